@@ -1,0 +1,145 @@
+#pragma once
+// Public. A queue of fixed capacity (0 = hand-over) with blocking and non-blocking send and receive,
+// and a close after which every receive succeeds at once.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "platform/annotations.hpp"
+
+namespace platform {
+
+// Thread-safe. An entity, shared by reference between the tasks that use it.
+//
+// Capacity N > 0 holds up to N values; capacity 0 hands each value over: a Send returns only once a
+// receiver has taken its value, and a TrySend succeeds only while a receiver is waiting. After Close,
+// receivers first drain what is queued, then get Status::Closed at once; sends fail.
+template <class T>
+class Chan {
+ public:
+  enum class Status { Value, Closed, Empty };
+  struct Taken {
+    Status status = Status::Empty;
+    std::optional<T> value;  // set when status is Value
+    // True when the take succeeded, with a value or because the queue is closed.
+    bool Ready() const { return status != Status::Empty; }
+  };
+
+  explicit Chan(size_t capacity) : capacity_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  size_t Cap() const { return capacity_; }
+
+  // Blocks until the value is queued (capacity > 0) or taken (capacity 0). False when closed.
+  bool Send(T value) {
+    std::unique_lock lock(mutex_);
+    if (capacity_ > 0) {
+      notFull_.wait(lock, [this] { return closed_.load(std::memory_order_relaxed) || items_.size() < capacity_; });
+      if (closed_.load(std::memory_order_relaxed)) return false;
+      Push(std::move(value));
+      return true;
+    }
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    const uint64_t ticket = pushed_;
+    Push(std::move(value));
+    // A hand-over completes when a receiver has taken this value (values leave in order).
+    notFull_.wait(lock, [this, ticket] { return taken_ > ticket; });
+    return true;
+  }
+
+  // Never blocks. False when the queue is full, no receiver waits (capacity 0), or it is closed.
+  bool TrySend(T value) {
+    std::scoped_lock lock(mutex_);
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    if (capacity_ > 0 ? items_.size() >= capacity_ : waitingReceivers_ <= items_.size()) return false;
+    Push(std::move(value));
+    return true;
+  }
+
+  // Blocks until a value arrives (returned) or the queue is closed and drained (nullopt).
+  std::optional<T> Recv() {
+    std::unique_lock lock(mutex_);
+    ++waitingReceivers_;
+    notEmpty_.wait(lock, [this] { return !items_.empty() || closed_.load(std::memory_order_relaxed); });
+    --waitingReceivers_;
+    if (items_.empty()) return std::nullopt;
+    return Pop();
+  }
+
+  // Never blocks. Cheap when the queue is open and empty: no lock is taken.
+  Taken TryRecv() {
+    // Acquire pairs with the release stores in Push and Close, so a value or a close made before
+    // this call on another thread is seen.
+    if (size_.load(std::memory_order_acquire) == 0 && !closed_.load(std::memory_order_acquire)) return {};
+    std::scoped_lock lock(mutex_);
+    return TakeLocked();
+  }
+
+  // Waits at most `timeout` for a value or the close.
+  template <class Rep, class Period>
+  Taken RecvFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    ++waitingReceivers_;
+    notEmpty_.wait_for(lock, timeout, [this] { return !items_.empty() || closed_.load(std::memory_order_relaxed); });
+    --waitingReceivers_;
+    return TakeLocked();
+  }
+
+  // Closes the queue; later calls do nothing.
+  void Close() {
+    {
+      std::scoped_lock lock(mutex_);
+      closed_.store(true, std::memory_order_release);
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  // Values queued at this moment.
+  size_t Len() const { return size_.load(std::memory_order_acquire); }
+
+ private:
+  void Push(T value) {
+    items_.push_back(std::move(value));
+    ++pushed_;
+    size_.store(items_.size(), std::memory_order_release);
+    notEmpty_.notify_one();
+  }
+
+  T Pop() {
+    T value = std::move(items_.front());
+    items_.pop_front();
+    ++taken_;
+    size_.store(items_.size(), std::memory_order_release);
+    notFull_.notify_all();
+    return value;
+  }
+
+  Taken TakeLocked() {
+    if (!items_.empty()) return {Status::Value, Pop()};
+    if (closed_.load(std::memory_order_relaxed)) return {Status::Closed, std::nullopt};
+    return {};
+  }
+
+  const size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;  // also signals a completed hand-over
+  std::deque<T> items_ GUARDED_BY(mutex_);
+  uint64_t pushed_ GUARDED_BY(mutex_) = 0;
+  uint64_t taken_ GUARDED_BY(mutex_) = 0;
+  size_t waitingReceivers_ GUARDED_BY(mutex_) = 0;
+  // Mirrors of items_.size() and the closed state, written under mutex_, read without it by TryRecv.
+  std::atomic<size_t> size_{0};
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace platform

@@ -1,0 +1,131 @@
+#include "platform/console.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace platform {
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nothing sensible to do when the console is gone
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Decodes one UTF-8 rune at the front of `s`; returns its length, or 0 when the bytes are not
+// valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
+size_t DecodeRune(std::string_view s, char32_t* rune) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len;
+  char32_t r;
+  char32_t min;
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+// Printable runes as Go counts them, for the ranges that matter in names and console texts:
+// controls, the C1 block, separators other than the blank, and the byte-order mark are not.
+bool IsPrintRune(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if (r >= 0x200B && r <= 0x200F) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;         // noncharacters U+xFFFE, U+xFFFF
+  return true;
+}
+
+}  // namespace
+
+void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    char32_t r;
+    const size_t len = DecodeRune(text, &r);
+    if (len == 0) {
+      const auto b = static_cast<unsigned char>(text[0]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintRune(r)) {
+          out.append(text.substr(0, len));
+        } else if (r < 0x20 || r == 0x7F) {
+          out += "\\x";
+          out.push_back(kHex[r >> 4]);
+          out.push_back(kHex[r & 0xF]);
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+        }
+    }
+    text.remove_prefix(len);
+  }
+  out.push_back('"');
+  return out;
+}
+
+void Panic(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  WriteAll(STDERR_FILENO, line);
+  std::abort();
+}
+
+void SetThreadName(std::string_view name) {
+  char buf[16];
+  const size_t n = name.size() < 15 ? name.size() : 15;
+  name.copy(buf, n);
+  buf[n] = '\0';
+  pthread_setname_np(pthread_self(), buf);
+}
+
+}  // namespace platform

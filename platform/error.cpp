@@ -1,0 +1,32 @@
+#include "platform/error.hpp"
+
+namespace platform {
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), false}));
+}
+
+Error Error::Server(std::string text) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), true}));
+}
+
+const std::string& Error::Text() const {
+  static const std::string kEmpty;
+  return rep_ ? rep_->text : kEmpty;
+}
+
+bool Error::IsServerError() const { return rep_ && rep_->server; }
+
+const Error& ErrEOF() {
+  static const Error err = Error::New("EOF");
+  return err;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error err = Error::New("unexpected EOF");
+  return err;
+}
+
+std::string ToString(const Error& err) { return err ? err.Text() : std::string("<nil>"); }
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+#pragma once
+// Public. A small HTTP/1.1 server layer on Boost.Beast: one process-wide router shared by every
+// listener that brings none of its own, handlers that may block, and connection take-over.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/annotations.hpp"
+#include "platform/error.hpp"
+
+namespace platform::http {
+
+// One request as the handler sees it. A value.
+struct Request {
+  std::string method;      // as sent, case kept ("GET", "CONNECT", "connect")
+  std::string target;      // the request target as sent ("/debug/pprof/profile?seconds=1")
+  std::string path;        // the target's path, without the query
+  std::string query;       // the text after '?', without it; empty when none
+  unsigned version = 11;   // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::string body;        // the whole body (chunked bodies are joined)
+  std::string remoteAddr;  // "ip:port" of the peer
+
+  // The first value of header `name` (compared without regard to case), or empty.
+  std::string_view Header(std::string_view name) const;
+  // Every value of header `name`, in arrival order.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  // The value of query parameter `name` (percent-decoded), or empty.
+  std::string QueryValue(std::string_view name) const;
+};
+
+// A connection that a handler has taken over: the raw socket and the bytes that the HTTP layer had
+// already read past the request. The HTTP layer never touches the connection again.
+struct TakenConn {
+  boost::asio::ip::tcp::socket socket;
+  std::string buffered;
+};
+
+// How a handler answers. Confined to the handler's call: it must not be kept after the handler returns.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Sets (replaces) a response header; has no effect once the status has been sent.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  // Removes a header set earlier.
+  virtual void DelHeader(std::string_view name) = 0;
+  // Sends the status line and headers; only the first call counts. Write calls it with 200.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes. A reply that sets no Content-Type gets "text/html; charset=utf-8" when its
+  // body begins with an html tag, else "text/plain; charset=utf-8".
+  virtual void Write(std::string_view bytes) = 0;
+  // Takes the connection over. Fails when a status was already sent or the connection cannot be taken.
+  virtual Error TakeOver(std::unique_ptr<TakenConn>* out) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Maps paths to handlers: exact paths, and subtree paths ending in "/" that match every path below
+// them; the longest pattern wins. Thread-safe: handlers may be added while requests are served.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Installs `handler` for `pattern`. A second handler for one pattern stops the process with
+  // "http: multiple registrations for " + pattern; an empty pattern with "http: invalid pattern".
+  void Handle(std::string pattern, Handler handler);
+
+  // Answers `request` with the matching handler, or the 404 reply ("404 page not found").
+  void ServeHTTP(ResponseWriter& w, const Request& request) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide router, shared by every listener that brings none of its own. Made on first use.
+Router& DefaultRouter();
+
+// The process-wide I/O context and its small pool of threads ("io:N"), started on first use and kept
+// until exit. Taken-over sockets belong to it.
+boost::asio::io_context& IoContext();
+
+// Serves HTTP on `address` ("host:port"; empty host means every interface) with `router`, or with
+// DefaultRouter() when it is null. Blocks; returns only with an error (the port is taken, say).
+Error Serve(std::string_view address, const Router* router);
+
+}  // namespace platform::http

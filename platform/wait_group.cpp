@@ -1,0 +1,28 @@
+#include "platform/wait_group.hpp"
+
+#include "platform/console.hpp"
+
+namespace platform {
+
+void WaitGroup::Add(int64_t delta) {
+  bool reachedZero;
+  {
+    std::scoped_lock lock(mutex_);
+    count_ += delta;
+    if (count_ < 0) Panic("sync: negative WaitGroup counter");
+    reachedZero = count_ == 0;
+  }
+  if (reachedZero) zero_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mutex_);
+  zero_.wait(lock, [this] { return count_ == 0; });
+}
+
+int64_t WaitGroup::Count() const {
+  std::scoped_lock lock(mutex_);
+  return count_;
+}
+
+}  // namespace platform
