@@ -77,6 +77,7 @@ TEST(Console, PrintsFromManyThreadsNeverSplit) {
 }
 
 TEST(ConsoleDeathTest, PanicWritesItsMessageAndAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests may leave detached threads
   EXPECT_DEATH(platform::Panic("boom: twice"), "boom: twice");
 }
 

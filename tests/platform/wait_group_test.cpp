@@ -47,6 +47,7 @@ TEST(WaitGroup, WaiterMayDestroyTheGroupRightAfterWait) {
 }
 
 TEST(WaitGroupDeathTest, GoingBelowZeroStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests may leave detached threads
   EXPECT_DEATH(
       {
         platform::WaitGroup wg;
