@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace server {
 namespace {
@@ -138,8 +139,14 @@ std::string Symbolizer::Lookup(uintptr_t pc) const {
     }
   }
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
-    return Demangle(info.dli_sname);
+  if (dladdr(reinterpret_cast<void*>(pc), &info) == 0) return {};
+  if (info.dli_sname != nullptr) return Demangle(info.dli_sname);
+  // A function that the library does not export (stripped libraries keep only those): name the
+  // library, so that its samples add up in one place instead of one line per address.
+  if (info.dli_fname != nullptr && *info.dli_fname != '\0') {
+    std::string_view file = info.dli_fname;
+    if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    return "[" + std::string(file) + "]";
   }
   return {};
 }

@@ -18,7 +18,8 @@ class Symbolizer {
 
   // How many symbols can be told; at least 1, since shared libraries can always be asked.
   size_t Count() const { return symbols_.empty() ? 1 : symbols_.size(); }
-  // The demangled name of the function holding `pc`, or empty when unknown.
+  // The demangled name of the function holding `pc`; "[libname.so]" for a function that a shared
+  // library does not export; empty when unknown.
   std::string Lookup(uintptr_t pc) const;
 
  private:
