@@ -126,8 +126,9 @@ class ServiceMap {
 
 }  // namespace detail
 
-// The call server. Thread-safe; an entity, shared by reference, kept while connections use it.
-class Server {
+// The call server. Thread-safe; an entity, shared by reference. Connections that Accept starts
+// hold a reference to a server made by NewServer; one made otherwise must outlive them.
+class Server : public std::enable_shared_from_this<Server> {
  public:
   Server();
   ~Server();
@@ -157,7 +158,6 @@ class Server {
 
   // Accepts connections until accepting fails, serving each with ServeConn on a thread of its own;
   // then logs "rpc.Serve: accept:" and the error, and returns. Connections accepted before go on.
-  // The server must outlive those connections.
   void Accept(platform::Listener& lis);
 
   // The registry, for the debug page. Lock-free lookups.
