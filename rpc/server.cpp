@@ -122,6 +122,8 @@ std::shared_ptr<Server> NewServer() { return std::make_shared<Server>(); }
 Server& DefaultServer() { return *Pkg().defaultServer; }
 
 platform::Error Server::register_(detail::Receiver rcvr, std::string name, bool useName) {
+  // A null pointer would only fail later, inside the first call.
+  if (rcvr.object == nullptr) return platform::Error::New("rpc.Register: no object of type " + rcvr.typ->String());
   auto s = std::make_shared<service>();
   s->typ = rcvr.typ;
   s->rcvr = rcvr.object;
