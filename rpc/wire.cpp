@@ -310,6 +310,7 @@ bool Decoder::GetUvarintSlow(Cursor& c, uint64_t& v) {
   if (c.Left() >= 10) {  // no bounds check per byte
     const uint8_t* p = c.p;
     uint64_t x = 0;
+#pragma GCC unroll 9
     for (int i = 0; i < 9; ++i) {
       const uint64_t b = p[i];
       x |= (b & 0x7f) << (7 * i);
