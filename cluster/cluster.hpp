@@ -100,6 +100,11 @@ class CCluster {
   int64_t GetCurrentNodeId() const;
   // A copy of the first node object named `strNodeName`, or none.
   std::optional<CNodeCfg> GetClusterNode(const std::string& strNodeName) const;
+  // Routes a call address (Service.Method, _Service.Method or Node.Service.Method, split at every
+  // ".") to node ids, and stores the name to pass on to the target's call server in
+  // `rpcServerMethod`; stores nothing when the address has neither two nor three parts.
+  std::vector<int64_t> GetNodeList(const std::string& NodeServiceMethod, std::string* rpcServerMethod) const;
+
   // The node tables; none before Init has read the file.
   const ClusterConfig* Config() const { return cfg.get(); }
 
