@@ -41,16 +41,16 @@ std::vector<std::string_view> SplitAll(std::string_view text, char sep) {
 
 }  // namespace
 
-CCluster::CCluster() : CCluster(ClusterOptions{}) {}
-CCluster::CCluster(ClusterOptions options) : options_(std::move(options)) {}
-CCluster::~CCluster() = default;
-
 platform::Error CCluster::Init() {
   const std::vector<std::string> args = options_.args ? *options_.args : ProcessArgs();
   const auto paramError = [] { return platform::Error::New("param error not find NodeId=number"); };
   if (args.size() < 2) return paramError();
   const auto parts = SplitAll(args[1], '=');
   if (parts.size() < 2 || parts[0] != "NodeId") return paramError();
+  {
+    std::scoped_lock lock(clientMutex);
+    nodeclient.clear();
+  }
   auto [nodeid, err] = ParseNodeId(parts[1]);
   if (err) return err;
   return ReadNodeInfo(nodeid);

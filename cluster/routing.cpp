@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace cluster {
 
 std::vector<int64_t> CCluster::GetNodeList(const std::string& NodeServiceMethod, std::string* rpcServerMethod) const {
@@ -41,6 +43,38 @@ std::vector<int64_t> CCluster::GetNodeList(const std::string& NodeServiceMethod,
   rpcServerMethod->push_back('.');
   rpcServerMethod->append(method);
   return ids;
+}
+
+platform::Error CCluster::NotFound(int64_t nodeid) {
+  return platform::Error::New(fmt::format("Call: NodeId {} is not find.", nodeid));
+}
+
+CCluster::Routed CCluster::Route(const std::string& NodeServiceMethod) const {
+  Routed r;
+  const std::vector<int64_t> ids = GetNodeList(NodeServiceMethod, &r.name);
+  if (ids.size() > 1) {
+    r.err = platform::Error::New(fmt::format("Call: {} find {} nodes.", NodeServiceMethod, ids.size()));
+    return r;
+  }
+  if (ids.empty()) {
+    r.err = platform::Error::New(fmt::format("Call: {} fail.", NodeServiceMethod));
+    return r;
+  }
+  if (ids[0] == GetCurrentNodeId()) {
+    std::scoped_lock lock(clientMutex);
+    r.client = LocalRpcClient;
+  } else {
+    r.client = GetClusterClient(ids[0]);
+  }
+  if (!r.client) r.err = NotFound(ids[0]);
+  return r;
+}
+
+std::shared_ptr<rpc::Client> CCluster::GetClusterClient(int64_t id) const {
+  std::scoped_lock lock(clientMutex);
+  const auto it = nodeclient.find(id);
+  if (it == nodeclient.end()) return nullptr;
+  return it->second->pclient;
 }
 
 }  // namespace cluster
