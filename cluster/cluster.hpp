@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <typeindex>
+#include <typeinfo>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -90,6 +93,8 @@ struct CPing {
 struct CPong {
   int64_t TimeStamp = 0;
 };
+RECORD(cluster, CPing, (TimeStamp, Ping))
+RECORD(cluster, CPong, (TimeStamp))
 
 // One link to one peer node. The record lives as long as its cluster object; `pclient` and
 // `isConnect` are guarded by the owner's clientMutex, and `pclient` is set exactly when `isConnect`.
@@ -148,7 +153,7 @@ class CCluster {
   [[nodiscard]] platform::Error ListenService();
   // The accept thread's body: makes the in-memory link to the node's own call server, then serves
   // every accepted connection. Returns only when accepting fails, after printing the error's text.
-  platform::Error AcceptRpc(std::shared_ptr<platform::TCPListener> tpcListen);
+  platform::Error AcceptRpc(std::shared_ptr<platform::Listener> tpcListen);
   // The peer-link thread's body: registers CPing, prints the result, fills the peer table, then
   // pings every up link and dials every down one, pass after pass. Returns only after Stop.
   platform::Error ConnService();
@@ -167,7 +172,7 @@ class CCluster {
   [[nodiscard]] platform::Error Call(const std::string& NodeServiceMethod, const Args& args, Reply* reply) {
     auto [client, name, err] = Route(NodeServiceMethod);
     if (err) return err;
-    return client->Call(name, args, reply);
+    return client->Call(std::move(name), rpc::Value(&args), rpc::Value(reply));
   }
   // Routes like Call and sends the request without waiting for the answer, which nobody learns.
   // Returns the routing error, or none once the request is handed to the client. Thread-safe.
@@ -175,7 +180,7 @@ class CCluster {
   [[nodiscard]] platform::Error Go(const std::string& NodeServiceMethod, const Args& args) {
     auto [client, name, err] = Route(NodeServiceMethod);
     if (err) return err;
-    client->Go(name, args, static_cast<rpc::NoReply*>(nullptr), nullptr);
+    client->Go(std::move(name), rpc::Value(&args), rpc::Value(), nullptr);
     return {};
   }
   // Calls `servicemethod` (unchanged) on the peer link of `nodeid`. Thread-safe.
@@ -184,7 +189,7 @@ class CCluster {
                                          Reply* reply) {
     auto client = GetClusterClient(nodeid);
     if (!client) return NotFound(nodeid);
-    return client->Call(servicemethod, args, reply);
+    return client->Call(servicemethod, rpc::Value(&args), rpc::Value(reply));
   }
   // Sends `servicemethod` to the peer link of `nodeid` without waiting; prints (no line break) an
   // error that is known when the request has been handed over. Thread-safe.
@@ -192,8 +197,12 @@ class CCluster {
   [[nodiscard]] platform::Error GoNode(int64_t nodeid, const Args& args, const std::string& servicemethod) {
     auto client = GetClusterClient(nodeid);
     if (!client) return NotFound(nodeid);
-    auto call = client->Go(servicemethod, args, static_cast<rpc::NoReply*>(nullptr), nullptr);
-    if (call->Error) platform::Printf("%s", platform::ToString(call->Error));
+    auto call = client->Go(servicemethod, rpc::Value(&args), rpc::Value(), nullptr);
+    // A call that failed at once is already on its queue; taking it from there (rather than
+    // reading Error while the client's reader may still write it) makes the read safe.
+    if (auto taken = call->Done->TryRecv(); taken.status == rpc::DoneQueue::Status::Value && call->Error) {
+      platform::Printf("%s", platform::ToString(call->Error));
+    }
     return {};
   }
   // The peer link's client for `id`; none when there is no link record or the link is down.
@@ -248,11 +257,28 @@ class CCluster {
   struct Served;
   std::shared_ptr<Served> served_;
   platform::Chan<bool> stop_{0};  // closed by Stop; the peer-link thread sleeps on it
-  std::mutex threadsMutex_;
-  std::shared_ptr<platform::TCPListener> listener_ GUARDED_BY(threadsMutex_);
+  mutable std::mutex threadsMutex_;
+  std::shared_ptr<platform::Listener> listener_ GUARDED_BY(threadsMutex_);
   std::thread acceptThread_ GUARDED_BY(threadsMutex_);
   std::thread peerThread_ GUARDED_BY(threadsMutex_);
 };
+
+// How OnFetchService registers a hosted service of one concrete type: with that type's own
+// operation table, which the service interface alone does not carry.
+using ServiceExporter = std::function<platform::Error(service::IService* iservice, rpc::Server& server,
+                                                      std::string name)>;
+void AddServiceExporter(std::type_index type, ServiceExporter exporter);
+
+// Makes the callable operations of the concrete service type T reachable when a cluster registers
+// a hosted service of that type (Start, OnFetchService). Call once per type, before Start; a
+// hosted service whose type was never exported is registered through its interface only, which
+// the call server refuses as having no callable operation. Thread-safe.
+template <class T>
+void ExportServiceType() {
+  AddServiceExporter(typeid(T), [](service::IService* iservice, rpc::Server& server, std::string name) {
+    return server.RegisterName(std::move(name), dynamic_cast<T*>(iservice));
+  });
+}
 
 // The process-wide cluster object, made on first use (once, even when first calls meet) and kept
 // until the process ends. Thread-safe.

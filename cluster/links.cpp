@@ -6,6 +6,40 @@
 #include "platform/log.hpp"
 
 namespace cluster {
+namespace {
+
+// Lets the cluster keep a handle on a connection whose ownership the call server or client takes,
+// so that Stop can close it while it is being served.
+class SharedConn final : public platform::Conn {
+ public:
+  explicit SharedConn(std::shared_ptr<platform::Conn> inner) : inner_(std::move(inner)) {}
+  platform::ReadResult Read(void* data, size_t size) override { return inner_->Read(data, size); }
+  platform::Error Write(const void* data, size_t size) override { return inner_->Write(data, size); }
+  platform::Error Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  const std::shared_ptr<platform::Conn> inner_;
+};
+
+struct Exporters {
+  std::mutex mutex;
+  std::unordered_map<std::type_index, ServiceExporter> byType GUARDED_BY(mutex);
+};
+
+Exporters& TheExporters() {
+  static Exporters exporters;
+  return exporters;
+}
+
+}  // namespace
+
+void AddServiceExporter(std::type_index type, ServiceExporter exporter) {
+  Exporters& e = TheExporters();
+  std::scoped_lock lock(e.mutex);
+  e.byType.insert_or_assign(type, std::move(exporter));
+}
 
 // The connections being served, so that Stop can close them and wait for their threads.
 struct CCluster::Served {
@@ -43,7 +77,18 @@ platform::Error CCluster::Start() {
 }
 
 platform::Error CCluster::OnFetchService(service::IService* iservice) {
-  (void)CallServer().RegisterName(iservice->GetServiceName(), iservice);
+  ServiceExporter exporter;
+  {
+    Exporters& e = TheExporters();
+    std::scoped_lock lock(e.mutex);
+    if (const auto it = e.byType.find(typeid(*iservice)); it != e.byType.end()) exporter = it->second;
+  }
+  // The registration's result is ignored: a service without callable operations is refused.
+  if (exporter) {
+    (void)exporter(iservice, CallServer(), iservice->GetServiceName());
+  } else {
+    (void)CallServer().RegisterName(iservice->GetServiceName(), iservice);
+  }
   return {};
 }
 
@@ -52,10 +97,10 @@ std::pair<std::string, platform::Error> CCluster::GetBindUrl() const { return {c
 platform::Error CCluster::ListenService() {
   auto [url, urlErr] = GetBindUrl();
   if (urlErr) return urlErr;
-  auto [addr, resolveErr] = platform::ResolveTCPAddr("tcp4", url);
-  if (resolveErr) return resolveErr;
-  auto [listener, listenErr] = platform::ListenTCP("tcp", addr);
+  // IPv4 only; an empty address means every interface and a port that the system chooses.
+  auto [listening, listenErr] = platform::Listen("tcp4", url.empty() ? std::string_view(":0") : url);
   if (listenErr) return listenErr;
+  std::shared_ptr<platform::Listener> listener = std::move(listening);
   std::scoped_lock lock(threadsMutex_);
   listener_ = listener;
   acceptThread_ = std::thread([this, listener] {
@@ -66,7 +111,7 @@ platform::Error CCluster::ListenService() {
 }
 
 std::string CCluster::ListenAddr() const {
-  std::scoped_lock lock(const_cast<std::mutex&>(threadsMutex_));
+  std::scoped_lock lock(threadsMutex_);
   return listener_ ? listener_->Addr() : std::string();
 }
 
@@ -86,7 +131,7 @@ void CCluster::ServeInBackground(std::shared_ptr<platform::Conn> conn) {
   // so a node that serves many short connections keeps no finished threads.
   std::thread([served = served_, server = &CallServer(), conn = std::move(conn), id] {
     platform::SetThreadName("rpc-serve");
-    server->ServeConn(conn);
+    server->ServeConn(std::make_unique<SharedConn>(conn));
     std::scoped_lock lock(served->mutex);
     served->conns.erase(id);
     --served->running;
@@ -94,12 +139,12 @@ void CCluster::ServeInBackground(std::shared_ptr<platform::Conn> conn) {
   }).detach();
 }
 
-platform::Error CCluster::AcceptRpc(std::shared_ptr<platform::TCPListener> tpcListen) {
-  auto [serverEnd, clientEnd] = platform::NewPipe();
-  reader = serverEnd;
-  writer = clientEnd;
+platform::Error CCluster::AcceptRpc(std::shared_ptr<platform::Listener> tpcListen) {
+  platform::Pipe pipe = platform::NewPipe();
+  reader = std::move(pipe.first);
+  writer = std::move(pipe.second);
   ServeInBackground(reader);
-  auto local = rpc::NewClient(writer);
+  auto local = rpc::NewClient(std::make_unique<SharedConn>(writer));
   {
     std::scoped_lock lock(clientMutex);
     LocalRpcClient = std::move(local);
@@ -110,18 +155,15 @@ platform::Error CCluster::AcceptRpc(std::shared_ptr<platform::TCPListener> tpcLi
       if (!stop_.IsClosed()) platform::Printf("%s", err.Text());
       return err;
     }
-    ServeInBackground(std::move(conn));
+    ServeInBackground(std::shared_ptr<platform::Conn>(std::move(conn)));
   }
 }
 
 bool CCluster::PingOnce(rpc::Client& client, CPing& ping, CPong& pong) {
   ping.TimeStamp = 0;
-  auto done = std::make_shared<platform::Chan<std::shared_ptr<rpc::Call>>>(1);
-  client.Go("CPing.Ping", ping, &pong, done);
-  auto taken = done->RecvFor(options_.pingTimeout);
-  if (taken.status == platform::Chan<std::shared_ptr<rpc::Call>>::Status::Value) {
-    return !(*taken.value)->Error;
-  }
+  auto done = std::make_shared<rpc::DoneQueue>(1);
+  const std::shared_ptr<rpc::Call> call = client.Go("CPing.Ping", rpc::Value(&ping), rpc::Value(&pong), done);
+  if (done->RecvFor(options_.pingTimeout).status == rpc::DoneQueue::Status::Value) return !call->Error;
   // No answer in time. Closing the client fails the pending call, and waiting for that completion
   // keeps a late reply from landing in `pong` during a later ping.
   (void)client.Close();
@@ -181,7 +223,7 @@ void CCluster::Stop() {
   stop_.Close();
   std::thread acceptThread;
   std::thread peerThread;
-  std::shared_ptr<platform::TCPListener> listener;
+  std::shared_ptr<platform::Listener> listener;
   {
     std::scoped_lock lock(threadsMutex_);
     acceptThread = std::move(acceptThread_);
@@ -214,6 +256,15 @@ void CCluster::Stop() {
     if (LocalRpcClient) clients.push_back(LocalRpcClient);
   }
   for (const auto& client : clients) (void)client->Close();
+  // A client's reader thread holds a reference until its read has failed; waiting for those to go
+  // keeps the readers from outliving the object that stopped them. Bounded: Close makes the read
+  // fail at once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const auto& client : clients) {
+    while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 }  // namespace cluster
