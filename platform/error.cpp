@@ -11,14 +11,14 @@ Error Error::Server(std::string text) {
 }
 
 const std::string& Error::Text() const {
-  static const std::string* const kEmpty = new std::string();  // never destroyed, as below
+  static const std::string* const kEmpty = new std::string();  // never destroyed, like the values below
   return rep_ ? rep_->text : *kEmpty;
 }
 
 bool Error::IsServerError() const { return rep_ && rep_->server; }
 
-// The process-wide values are never destroyed: detached connection threads may still meet the end
-// of their streams while the process exits.
+// The process-wide values are never destroyed: reader threads may still meet the end of a stream
+// while the process exits.
 const Error& ErrEOF() {
   static const Error* const err = new Error(Error::New("EOF"));
   return *err;

@@ -103,7 +103,7 @@ TEST(Wire, RoundTripsEveryKindWholeSplitAndCut) {
   }
   {
     SCOPED_TRACE("large text");
-    CheckRoundTrip(std::string(10000, 'z'));
+    CheckRoundTrip(std::string(4500, 'z'));  // longer than the reader's first buffer
   }
 }
 
