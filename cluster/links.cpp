@@ -253,7 +253,7 @@ void CCluster::Stop() {
       if (link->pclient) clients.push_back(std::move(link->pclient));
       link->isConnect = false;
     }
-    if (LocalRpcClient) clients.push_back(LocalRpcClient);
+    if (LocalRpcClient) clients.push_back(std::move(LocalRpcClient));
   }
   for (const auto& client : clients) (void)client->Close();
   // A client's reader thread holds a reference until its read has failed; waiting for those to go
