@@ -151,6 +151,15 @@ class Node {
   std::string self_ = "Who";
 };
 
+TEST(CPing, IsARecordOfTheClusterPackageAndEchoesItsTimeStamp) {
+  EXPECT_EQ(platform::TypeOf<cluster::CPing>().String(), "cluster.CPing");
+  EXPECT_EQ(platform::TypeOf<cluster::CPong>().String(), "cluster.CPong");
+  cluster::CPing receiver{99};
+  cluster::CPong pong{1};
+  EXPECT_FALSE(receiver.Ping(cluster::CPing{-5}, &pong));
+  EXPECT_EQ(pong.TimeStamp, -5);
+}
+
 TEST(NodeLinks, TwoNodesLinkAndRouteToEachOtherAndThemselves) {
   const std::string a1 = FreeAddr();
   const std::string a2 = FreeAddr();
@@ -262,6 +271,15 @@ TEST(NodeLinks, CurrentNodeHasNoLinkBeforeStartOrWhenItCannotListen) {
   EXPECT_EQ(n1.Ask("N1.Who.RPC_Who"), "Call: NodeId 1 is not find.");
   n1.C().Stop();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "<nil>\n");
+}
+
+TEST(NodeLinks, HostedServiceNamedCPingKeepsThePingServiceOut) {
+  cluster_test::TempFile file(ClusterFile({{1, "N1", "127.0.0.1:0", {"CPing"}, {}}}));
+  Node n(1, {"CPing"}, file.Path());
+  testing::internal::CaptureStdout();
+  n.Start();
+  n.C().Stop();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "rpc: service already defined: CPing\n");
 }
 
 TEST(NodeLinks, UnlistedNodeListensOnAPortTheSystemChooses) {
