@@ -1,5 +1,7 @@
 #include "rpc/server.hpp"
 
+#include "rpc/debug.hpp"
+
 #include <exception>
 #include <thread>
 #include <typeinfo>
@@ -16,12 +18,14 @@ namespace {
 struct Package {
   Package()
       : errShutdown(&ErrShutdown()),
+        debugPage(&debug()),
         typeOfError(&detail::AttrsOf<platform::Error>()),
         // Never destroyed: connections are served by detached tasks that may still run while the
         // process exits.
         defaultServer(*new Server()) {}
 
   const platform::Error* errShutdown;
+  const DebugTemplate* debugPage;  // the template "RPC debug", parsed here once
   const detail::TypeAttrs* typeOfError;
   Server& defaultServer;
   platform::TaskPool requestTasks;
