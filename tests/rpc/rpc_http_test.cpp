@@ -191,11 +191,15 @@ TEST(TransportTakeOver, FailureIsLoggedWithTheRemoteAddressAndNothingIsSent) {
 }
 
 TEST(HandleHTTP, InstallsTheTransportAndThePageOnTheProcessRouter) {
-  // Kept to the end of the process, like the process router that refers to it.
-  static httptest::PingService* const ping = new httptest::PingService();
-  static rpc::Server* const server = new rpc::Server();
-  ASSERT_FALSE(server->RegisterName("CPing", ping));
-  server->HandleHTTP("/_goRPC_", "/debug/rpc");
+  // Installed once per process, and kept to its end like the process router that refers to it.
+  static const bool installed = [] {
+    static httptest::PingService* const ping = new httptest::PingService();
+    static rpc::Server* const server = new rpc::Server();
+    const bool registered = !server->RegisterName("CPing", ping);
+    server->HandleHTTP("/_goRPC_", "/debug/rpc");
+    return registered;
+  }();
+  ASSERT_TRUE(installed);
   httptest::Listener listener(nullptr);
 
   testhttp::RawConn page(listener.Addr());
