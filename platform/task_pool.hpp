@@ -14,13 +14,16 @@ namespace platform {
 // Runs each submitted task on a thread of its own at once: an idle worker takes it when there is one,
 // otherwise a new worker starts. There is no cap, so a task that blocks, or that waits for another
 // task of the same pool, never waits for a free worker. A worker that stays idle for `idleTimeout`
-// retires. Thread-safe. An entity; workers share its state, so destroying the pool only tells idle
+// retires; just after a task it spins briefly, so that a task that follows closely starts at once.
+// Thread-safe. An entity; workers share its state, so destroying the pool only tells idle
 // workers to leave, and busy ones leave when their task ends (the destructor never waits for them).
 class TaskPool {
  public:
   struct Options {
     std::string threadName = "rpc-task";                   // OS thread name of every worker
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};  // idle time before a worker retires
+    // How long a worker that has just finished polls for the next task before it sleeps; 0: never.
+    std::chrono::microseconds spin{200};
   };
 
   TaskPool();

@@ -3,6 +3,7 @@
 #include "rpc/debug.hpp"
 
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -20,20 +21,19 @@ struct Package {
       : errShutdown(&ErrShutdown()),
         debugPage(&debug()),
         typeOfError(&detail::AttrsOf<platform::Error>()),
-        // Never destroyed: connections are served by detached tasks that may still run while the
-        // process exits.
-        defaultServer(*new Server()) {}
+        defaultServer(NewServer()) {}
 
   const platform::Error* errShutdown;
   const DebugTemplate* debugPage;  // the template "RPC debug", parsed here once
   const detail::TypeAttrs* typeOfError;
-  Server& defaultServer;
+  std::shared_ptr<Server> defaultServer;
   platform::TaskPool requestTasks;
 };
 
 Package& Pkg() {
-  static Package pkg;
-  return pkg;
+  // Never destroyed: request tasks and detached connection threads use it until the process ends.
+  static Package* const pkg = new Package();
+  return *pkg;
 }
 
 Value EmptyBodyRef() { return Value(&emptyBody); }
@@ -123,9 +123,11 @@ Server::~Server() {
 
 std::shared_ptr<Server> NewServer() { return std::make_shared<Server>(); }
 
-Server& DefaultServer() { return Pkg().defaultServer; }
+Server& DefaultServer() { return *Pkg().defaultServer; }
 
 platform::Error Server::register_(detail::Receiver rcvr, std::string name, bool useName) {
+  // A null pointer would only fail later, inside the first call.
+  if (rcvr.object == nullptr) return platform::Error::New("rpc.Register: no object of type " + rcvr.typ->String());
   auto s = std::make_shared<service>();
   s->typ = rcvr.typ;
   s->rcvr = rcvr.object;
@@ -352,11 +354,16 @@ void Server::Accept(platform::Listener& lis) {
       platform::StdLogger().Print("rpc.Serve: accept:" + accepted.err.Text());
       return;
     }
-    // Detached: a connection lives until its peer goes, which nothing here waits for.
-    std::thread([this, conn = std::move(accepted.conn)]() mutable {
-      platform::SetThreadName("rpc-serve");
-      ServeConn(std::move(conn));
-    }).detach();
+    // Detached: a connection lives until its peer goes, which nothing here waits for. It keeps the
+    // server alive when the server is shared.
+    try {
+      std::thread([this, self = weak_from_this().lock(), conn = std::move(accepted.conn)]() mutable {
+        platform::SetThreadName("rpc-serve");
+        ServeConn(std::move(conn));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it: the connection is dropped (and closed) here; the next may fare better.
+    }
   }
 }
 

@@ -131,8 +131,9 @@ class ServiceMap {
 
 }  // namespace detail
 
-// The call server. Thread-safe; an entity, shared by reference, kept while connections use it.
-class Server {
+// The call server. Thread-safe; an entity, shared by reference. Connections that Accept starts
+// hold a reference to a server made by NewServer; one made otherwise must outlive them.
+class Server : public std::enable_shared_from_this<Server> {
  public:
   Server();
   ~Server();
@@ -162,7 +163,6 @@ class Server {
 
   // Accepts connections until accepting fails, serving each with ServeConn on a thread of its own;
   // then logs "rpc.Serve: accept:" and the error, and returns. Connections accepted before go on.
-  // The server must outlive those connections.
   void Accept(platform::Listener& lis);
 
   // The HTTP transport. Any method but "CONNECT" gets the reply 405 "405 must CONNECT\n". A CONNECT

@@ -440,7 +440,7 @@ std::string Decoder::Fits(uint32_t node, const TypeInfo& local) {
   return "cannot decode " + WireName(node) + " into " + local.String();
 }
 
-const Decoder::RecordPlan& Decoder::Plan(uint32_t record, const TypeInfo& local) {
+const Decoder::RecordPlan& Decoder::PlanSlow(uint32_t record, const TypeInfo& local) {
   for (const auto& p : records_[record - 1].plans) {
     if (p->local == &local) return *p;
   }

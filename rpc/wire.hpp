@@ -38,6 +38,7 @@
 
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <boost/mp11/integral.hpp>
 
 #include "platform/error.hpp"
 #include "platform/record.hpp"
@@ -287,22 +288,7 @@ class Encoder {
 namespace detail {
 
 template <class T>
-using FieldFn = platform::Error (*)(Decoder&, Cursor&, uint32_t, T&, int);
-
-template <class T>
 platform::Error GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth);
-
-template <class T, class D>
-platform::Error GetField(Decoder& d, Cursor& c, uint32_t node, T& out, int depth) {
-  return GetValue(d, c, node, out.*D::pointer, depth);
-}
-
-template <class T, class L>
-struct FieldTable;
-template <class T, template <class...> class L, class... D>
-struct FieldTable<T, L<D...>> {
-  static constexpr FieldFn<T> fns[sizeof...(D) + 1] = {&GetField<T, D>..., nullptr};
-};
 
 }  // namespace detail
 
@@ -336,7 +322,11 @@ class Decoder {
   uint32_t FieldNode(uint32_t record, size_t field) const { return records_[record - 1].fields[field].node; }
   size_t FieldCount(uint32_t record) const { return records_[record - 1].fields.size(); }
   // The matching of wire record `record` onto `local`, made and checked on first use.
-  const RecordPlan& Plan(uint32_t record, const platform::TypeInfo& local);
+  const RecordPlan& Plan(uint32_t record, const platform::TypeInfo& local) {
+    const auto& plans = records_[record - 1].plans;
+    if (!plans.empty() && plans.front()->local == &local) return *plans.front();
+    return PlanSlow(record, local);
+  }
   // Empty when wire type `node` can be decoded into `local`, else why not.
   std::string Fits(uint32_t node, const platform::TypeInfo& local);
   std::string WireName(uint32_t node) const;
@@ -365,6 +355,7 @@ class Decoder {
     std::vector<std::unique_ptr<RecordPlan>> plans;
   };
 
+  const RecordPlan& PlanSlow(uint32_t record, const platform::TypeInfo& local);
   platform::Error ReadMessage(Cursor& body, bool inside);
   platform::Error More(size_t want);
   platform::Error DefineRecord(Cursor& c);
@@ -391,6 +382,37 @@ platform::Error Overflow(int64_t v, const platform::TypeInfo& local);
 platform::Error OverflowU(uint64_t v, const platform::TypeInfo& local);
 platform::Error BadBool(uint8_t b);
 platform::Error TooDeep();
+
+// The fields of one record value of wire record `record`, matched by `plan`.
+template <class T>
+platform::Error GetRecord(Decoder& d, Cursor& c, uint32_t record, const Decoder::RecordPlan& plan, T& out, int depth) {
+  constexpr size_t kFields = boost::mp11::mp_size<Members<T>>::value;
+  const size_t count = plan.target.size();
+  int64_t field = -1;
+  for (;;) {
+    uint64_t delta;
+    if (auto err = d.GetUvarint(c, delta)) return err;
+    if (delta == 0) return {};
+    if (delta > count || static_cast<uint64_t>(field) + delta >= count) {
+      return Decoder::Malformed("field number out of range");
+    }
+    field += static_cast<int64_t>(delta);
+    const int32_t target = plan.target[static_cast<size_t>(field)];
+    const uint32_t fieldNode = d.FieldNode(record, static_cast<size_t>(field));
+    if (target < 0) {
+      if (auto err = d.Skip(c, fieldNode, depth + 1)) return err;
+      continue;
+    }
+    if constexpr (kFields > 0) {
+      // A switch over the local fields, each decoder inlined.
+      auto err = boost::mp11::mp_with_index<kFields>(static_cast<size_t>(target), [&](auto I) {
+        using D = boost::mp11::mp_at_c<Members<T>, decltype(I)::value>;
+        return GetValue(d, c, fieldNode, out.*D::pointer, depth + 1);
+      });
+      if (err) return err;
+    }
+  }
+}
 
 template <class T>
 platform::Error GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth) {
@@ -472,24 +494,9 @@ platform::Error GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth
     static_assert(platform::detail::DeclaredRecord<T>, "not a type that the serialisation can carry");
     if (n.kind != kRecord) return Mismatch(d, node, platform::TypeOf<T>());
     if (depth >= kMaxDepth) return TooDeep();
-    const uint32_t record = n.a;
-    const Decoder::RecordPlan& plan = d.Plan(record, platform::TypeOf<T>());
+    const Decoder::RecordPlan& plan = d.Plan(n.a, platform::TypeOf<T>());
     if (!plan.mismatch.empty()) return Decoder::Malformed(plan.mismatch);
-    const auto& fns = FieldTable<T, Members<T>>::fns;
-    const size_t count = plan.target.size();
-    int64_t field = -1;
-    for (;;) {
-      uint64_t delta;
-      if (auto err = d.GetUvarint(c, delta)) return err;
-      if (delta == 0) break;
-      if (delta > count || static_cast<uint64_t>(field) + delta >= count) {
-        return Decoder::Malformed("field number out of range");
-      }
-      field += static_cast<int64_t>(delta);
-      const int32_t target = plan.target[static_cast<size_t>(field)];
-      const uint32_t fieldNode = d.FieldNode(record, static_cast<size_t>(field));
-      if (auto err = target < 0 ? d.Skip(c, fieldNode, depth + 1) : fns[target](d, c, fieldNode, out, depth + 1)) return err;
-    }
+    return GetRecord(d, c, n.a, plan, out, depth);
   }
   return {};
 }
@@ -499,9 +506,19 @@ platform::Error GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth
 template <class T>
 platform::Error Decoder::Top(Decoder& d, Cursor& c, uint32_t node, void* out) {
   const platform::TypeInfo& local = platform::TypeOf<T>();
-  std::string why = d.Fits(node, local);  // for a record: the cached plan's verdict
-  if (!why.empty()) return Malformed(std::move(why));
   T& value = *static_cast<T*>(out);
+  if constexpr (platform::detail::DeclaredRecord<T>) {
+    if (d.Node(node).kind == kRecord) {  // the common case: one plan lookup, no type walk
+      const RecordPlan& plan = d.Plan(d.Node(node).a, local);
+      if (!plan.mismatch.empty()) return Malformed(plan.mismatch);
+      value = T{};
+      if (auto err = detail::GetRecord(d, c, d.Node(node).a, plan, value, 0)) return err;
+      if (c.p != c.end) return Malformed(std::to_string(c.Left()) + " bytes left over after the value");
+      return {};
+    }
+  }
+  std::string why = d.Fits(node, local);
+  if (!why.empty()) return Malformed(std::move(why));
   value = T{};
   if (auto err = detail::GetValue(d, c, node, value, 0)) return err;
   if (c.p != c.end) return Malformed(std::to_string(c.Left()) + " bytes left over after the value");

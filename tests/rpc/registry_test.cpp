@@ -240,6 +240,8 @@ TEST(Registry, RegistrationFailuresGiveTheirTextsAndLogOnlyTwo) {
        "rpc.Register: type Counter has no exported methods of suitable type (hint: pass a pointer to value of "
        "that type)",
        false},
+      {"no object", [&] { return server.Register(static_cast<CTest*>(nullptr)); },
+       "rpc.Register: no object of type *rpctest.CTest", false},
       {"first registration", [&] { return server.Register(&ctest); }, "<nil>", false},
       {"name taken", [&] { return server.RegisterName("CTest", &counter); }, "rpc: service already defined: CTest",
        false},

@@ -387,9 +387,10 @@ TEST_P(Served, HeaderRecordsAreReused) {
     const bool good = i % 2 == 0;
     ASSERT_EQ(CallText(good ? "Arith.Add" : "Nope.Add", Args{1, 1}, &reply),
               good ? "<nil>" : "rpc: can't find service Nope.Add");
-    // The task puts its records back just after its response has left.
+    // The task puts its records back just after its response has left. After an error answered by
+    // the reader, the reader takes the request record straight back for the next header.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((server_->FreeRequestsForTest().empty() || server_->FreeResponsesForTest().empty()) &&
+    while (((good && server_->FreeRequestsForTest().empty()) || server_->FreeResponsesForTest().empty()) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
