@@ -1,14 +1,52 @@
 #include "network/ws_client.hpp"
 
+#include "platform/annotations.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace network {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Counts the client records alive, so tests can see that a client's end releases it.
+struct LiveCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t n GUARDED_BY(mutex) = 0;
+
+  void Add(bool up) {
+    {
+      std::scoped_lock lock(mutex);
+      up ? ++n : --n;
+    }
+    changed.notify_all();
+  }
+};
+
+LiveCount& Live() {
+  static auto* live = new LiveCount();  // never destroyed: clients may end during exit
+  return *live;
+}
+
+}  // namespace
+
+bool internal::WaitLiveClients(size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(Live().mutex);
+  return Live().changed.wait_for(lock, timeout, [n] { return Live().n == n; });
+}
+
 WSClient::WSClient(uint64_t id, internal::WsStream stream)
-    : clientid(id), conn(std::move(stream)), bwritemsg(conn.get_executor(), kClientQueueCapacity) {}
+    : clientid(id), conn(std::move(stream)), bwritemsg(conn.get_executor(), kClientQueueCapacity) {
+  Live().Add(true);
+}
+
+WSClient::~WSClient() { Live().Add(false); }
 
 asio::awaitable<void> WSClient::startSendMsg() {
   auto self = shared_from_this();

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to network. One accepted WebSocket client and the transport under its stream.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,6 +90,9 @@ void async_teardown(boost::beast::role_type role, Transport& t, Handler&& handle
 }
 
 using WsStream = boost::beast::websocket::stream<Transport>;
+
+// Test seam: waits at most `timeout` until exactly `n` client records are alive; whether they are.
+bool WaitLiveClients(size_t n, std::chrono::milliseconds timeout);
 using Outbox = boost::asio::experimental::basic_concurrent_channel<
     Strand, boost::asio::experimental::channel_traits<>, void(boost::system::error_code, WSMessage)>;
 
@@ -103,6 +107,7 @@ namespace network {
 class WSClient : public std::enable_shared_from_this<WSClient> {
  public:
   WSClient(uint64_t clientid, internal::WsStream conn);
+  ~WSClient();
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 

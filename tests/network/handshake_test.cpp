@@ -6,6 +6,7 @@
 #include <string>
 
 #include "network/network.hpp"
+#include "network/ws_client.hpp"
 #include "ws_test_support.hpp"
 
 namespace {
@@ -228,6 +229,25 @@ TEST_F(RawHandshake, EndsOfAClientGiveTheirCloseTexts) {
     EXPECT_EQ(gone->data, c.wantError);
     EXPECT_FALSE(Server().server.SendMsg(id, network::kTextMessage, "late"));
   }
+}
+
+TEST_F(RawHandshake, GoneClientReleasesItsRecordEvenWithAWriteStuck) {
+  using namespace std::chrono_literals;
+  std::unique_ptr<RawConn> first;
+  ASSERT_NE(Connect(&first), 0u);  // the server's own state is made; count from here
+  ASSERT_TRUE(network::internal::WaitLiveClients(1, 30s));
+  std::unique_ptr<RawConn> conn;
+  const uint64_t id = Connect(&conn);
+  ASSERT_TRUE(network::internal::WaitLiveClients(2, 30s));
+  // The client reads nothing: the writer blocks in a write and the queue fills behind it.
+  const std::string payload(64 * 1024, 'w');
+  bool refused = false;
+  for (int i = 0; i < 100000 && !refused; ++i) refused = !Server().server.SendMsg(id, network::kBinaryMessage, payload);
+  ASSERT_TRUE(refused);
+  conn->Close();
+  ASSERT_TRUE(Server().receiver.WaitEvent(Event::Kind::Disconnected, id));
+  EXPECT_FALSE(Server().server.SendMsg(id, network::kBinaryMessage, "late"));
+  EXPECT_TRUE(network::internal::WaitLiveClients(1, 30s)) << "the gone client's record was not released";
 }
 
 }  // namespace

@@ -166,28 +166,27 @@ TEST(WebsocketServer, FullQueueRefusesAtOnceAndDrainsWhenTheClientReadsAgain) {
 
 TEST(WebsocketServer, BlockedReceiverCallDelaysOnlyItsOwnClient) {
   SKIP_WITHOUT_NODE();
-  auto& s = wstest::StartServer("blocking");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> timedOut{false};
-  s.receiver.onMessage = [released, &timedOut](network::IWebsocketServer&, uint64_t, int64_t, const std::string& data) {
-    if (data == "block" && released.wait_for(wstest::kDeadline) != std::future_status::ready) timedOut = true;
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  auto& s = wstest::StartServer("blocking", [released, timedOut](network::IWebsocketServer&, uint64_t, int64_t,
+                                                                  const std::string& data) {
+    if (data == "block" && released.wait_for(wstest::kDeadline) != std::future_status::ready) *timedOut = true;
     return false;
-  };
+  });
   NodeClient client("blocking", {Url(s)});
   // Client 1's first message holds its receiver call until client 2 has had all its echoes.
   EXPECT_TRUE(client.Expect("b-done"));
   release.set_value();
   EXPECT_TRUE(client.Expect("a-done"));
   EXPECT_EQ(client.Wait(), 0);
-  EXPECT_FALSE(timedOut);
+  EXPECT_FALSE(*timedOut);
   ASSERT_TRUE(s.receiver.WaitFor([](const auto& ev) { return CountKind(ev, Event::Kind::Disconnected) == 2; }));
   const auto a = s.receiver.EventsOf(1);
   ASSERT_EQ(a.size(), 4u);
   EXPECT_EQ(a[1].data, "block");
   EXPECT_EQ(a[2].data, "after");
   EXPECT_EQ(CountKind(s.receiver.EventsOf(2), Event::Kind::Message), 50u);
-  s.receiver.onMessage = nullptr;
 }
 
 TEST(WebsocketServer, SecondListenerOfTheRouterJoinsTheSameTableAndNumbering) {

@@ -138,8 +138,9 @@ inline uint16_t PortOf(const std::string& addr) {
   return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
 }
 
-// A new server on a fresh path, listening on a port the system picks.
-inline TestServer& StartServer(std::string_view name) {
+// A new server on a fresh path, listening on a port the system picks. `onMessage` is set before
+// the server starts, so that every receiver call sees it.
+inline TestServer& StartServer(std::string_view name, decltype(RecordingReceiver::onMessage) onMessage = nullptr) {
   static std::mutex mutex;
   static std::deque<TestServer> servers;  // never shrinks: handlers and clients refer to them
   static int counter = 0;
@@ -149,6 +150,7 @@ inline TestServer& StartServer(std::string_view name) {
     s = &servers.emplace_back();
     s->path = "/" + std::string(name) + "-" + std::to_string(++counter);
   }
+  s->receiver.onMessage = std::move(onMessage);
   s->server.Init(s->path, 0, &s->receiver, false);
   s->server.Start();
   s->port = PortOf(s->server.ListenAddr(kDeadline));
