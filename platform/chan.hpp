@@ -19,7 +19,8 @@ namespace platform {
 //
 // Capacity N > 0 holds up to N values; capacity 0 hands each value over: a Send returns only once a
 // receiver has taken its value, and a TrySend succeeds only while a receiver is waiting. After Close,
-// receivers first drain what is queued, then get Status::Closed at once; sends fail.
+// receivers first drain what is queued, then get Status::Closed at once; sends fail, and a hand-over
+// that no receiver has taken by the close does not happen: its blocked Send returns false.
 template <class T>
 class Chan {
  public:
@@ -37,7 +38,7 @@ class Chan {
 
   size_t Cap() const { return capacity_; }
 
-  // Blocks until the value is queued (capacity > 0) or taken (capacity 0). False when closed.
+  // Blocks until the value is queued (capacity > 0) or taken (capacity 0). False when closed before that.
   bool Send(T value) {
     std::unique_lock lock(mutex_);
     if (capacity_ > 0) {
@@ -49,9 +50,10 @@ class Chan {
     if (closed_.load(std::memory_order_relaxed)) return false;
     const uint64_t ticket = pushed_;
     Push(std::move(value));
-    // A hand-over completes when a receiver has taken this value (values leave in order).
-    notFull_.wait(lock, [this, ticket] { return taken_ > ticket; });
-    return true;
+    // A hand-over completes when a receiver has taken this value (values leave in order); Close drops
+    // the values not yet taken, which releases their senders.
+    notFull_.wait(lock, [this, ticket] { return taken_ > ticket || closed_.load(std::memory_order_relaxed); });
+    return taken_ > ticket;
   }
 
   // Never blocks. False when the queue is full, no receiver waits (capacity 0), or it is closed.
@@ -94,9 +96,12 @@ class Chan {
 
   // Closes the queue; later calls do nothing.
   void Close() {
-    {
-      std::scoped_lock lock(mutex_);
-      closed_.store(true, std::memory_order_release);
+    // Notified under the lock: a woken waiter may destroy the queue as soon as it returns.
+    std::scoped_lock lock(mutex_);
+    closed_.store(true, std::memory_order_release);
+    if (capacity_ == 0) {
+      items_.clear();
+      size_.store(0, std::memory_order_release);
     }
     notEmpty_.notify_all();
     notFull_.notify_all();

@@ -51,16 +51,26 @@ size_t DecodeRune(std::string_view s, char32_t* rune) {
   return len;
 }
 
-// Printable runes as Go counts them, for the ranges that matter in names and console texts:
-// controls, the C1 block, separators other than the blank, and the byte-order mark are not.
+// Printable runes as Go counts them (letters, marks, numbers, punctuation, symbols and the blank),
+// for every range but the unassigned code points: controls, format characters, separators other
+// than the blank, private use and noncharacters are not.
 bool IsPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;         // noncharacters U+xFFFE, U+xFFFF
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x00, 0x1F},       {0x7F, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
+      {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) return false;  // noncharacters
+  for (const Range& range : kNotPrint) {
+    if (r < range.lo) return true;
+    if (r <= range.hi) return false;
+  }
   return true;
 }
 

@@ -5,14 +5,12 @@
 namespace platform {
 
 void WaitGroup::Add(int64_t delta) {
-  bool reachedZero;
-  {
-    std::scoped_lock lock(mutex_);
-    count_ += delta;
-    if (count_ < 0) Panic("sync: negative WaitGroup counter");
-    reachedZero = count_ == 0;
-  }
-  if (reachedZero) zero_.notify_all();
+  // Notified under the lock: a waiter may destroy the group as soon as it sees 0, so the last Done
+  // must not touch the group once the lock is released.
+  std::scoped_lock lock(mutex_);
+  count_ += delta;
+  if (count_ < 0) Panic("sync: negative WaitGroup counter");
+  if (count_ == 0) zero_.notify_all();
 }
 
 void WaitGroup::Wait() {
