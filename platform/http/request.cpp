@@ -48,7 +48,7 @@ bool SplitTarget(std::string_view target, std::string* path, std::string* query)
       rest = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
       if (rest.front() == '?') {
         *query = std::string(rest.substr(1));
-        *path = "/";
+        path->assign(1, '/');  // not = "/": GCC 12 warns falsely (-Wrestrict) on that form
         return true;
       }
       break;
