@@ -16,7 +16,7 @@ namespace sysservice {
 
 // Holds one WebsocketServer and its four settings: OnInit installs the server's path on the
 // process-wide router, OnRun starts its listener. Made by NewWSServerService, kept by its maker for
-// the life of the process. OnInit and OnRun are called once each, by the service manager's threads
+// the life of the process (never destroyed). OnInit and OnRun are called once each, by the service manager's threads
 // in that order; the settings are written at construction and only read afterwards.
 class WSServerService final : public service::BaseService {
  public:
@@ -50,8 +50,10 @@ class WSServerService final : public service::BaseService {
                        (wsserver, pattern, port, messageReciver, bEnableCompression))
 };
 
-// A new WebSocket service with these settings (see WSServerService's constructor).
-std::unique_ptr<WSServerService> NewWSServerService(std::string pattern, uint16_t port,
+// A new WebSocket service with these settings (see WSServerService's constructor). The service is
+// process-wide and never destroyed, not even at exit: its path stays installed on the router and its
+// clients may still be ending while the process exits. Thread-safe.
+WSServerService* NewWSServerService(std::string pattern, uint16_t port,
                                                     network::IMessageReceiver* messageReciver,
                                                     bool bEnableCompression);
 

@@ -1,6 +1,9 @@
 #include "sysservice/sysservice.hpp"
 
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace sysservice {
 
@@ -26,10 +29,17 @@ platform::Error WSServerService::OnRun() {
 
 platform::Error WSServerService::OnDestory() { return {}; }
 
-std::unique_ptr<WSServerService> NewWSServerService(std::string pattern, uint16_t port,
-                                                    network::IMessageReceiver* messageReciver,
-                                                    bool bEnableCompression) {
-  return std::make_unique<WSServerService>(std::move(pattern), port, messageReciver, bEnableCompression);
+WSServerService* NewWSServerService(std::string pattern, uint16_t port, network::IMessageReceiver* messageReciver,
+                                    bool bEnableCompression) {
+  // Kept here for the life of the process; the list itself is never destroyed, so that no service
+  // is torn down under a client that ends while the process exits.
+  static std::mutex mutex;
+  static auto* services = new std::vector<std::unique_ptr<WSServerService>>();
+  auto made = std::make_unique<WSServerService>(std::move(pattern), port, messageReciver, bEnableCompression);
+  WSServerService* service = made.get();
+  std::scoped_lock lock(mutex);
+  services->push_back(std::move(made));
+  return service;
 }
 
 }  // namespace sysservice

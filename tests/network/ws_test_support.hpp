@@ -142,12 +142,13 @@ inline uint16_t PortOf(const std::string& addr) {
 // the server starts, so that every receiver call sees it.
 inline TestServer& StartServer(std::string_view name, decltype(RecordingReceiver::onMessage) onMessage = nullptr) {
   static std::mutex mutex;
-  static std::deque<TestServer> servers;  // never shrinks: handlers and clients refer to them
+  // Never destroyed, not even at exit: handlers and ending clients may still use them then.
+  static auto* servers = new std::deque<TestServer>();
   static int counter = 0;
   TestServer* s;
   {
     std::scoped_lock lock(mutex);
-    s = &servers.emplace_back();
+    s = &servers->emplace_back();
     s->path = "/" + std::string(name) + "-" + std::to_string(++counter);
   }
   s->receiver.onMessage = std::move(onMessage);

@@ -44,8 +44,8 @@ std::string PlainGet(const std::string& path) { return "GET " + path + " HTTP/1.
 TEST(WSServerService, IsNamedAndNumberedAtCreationAndInstallsNothingYet) {
   service::CServiceManager mgr;
   service::SetServiceMgrForTest(&mgr);
-  wstest::RecordingReceiver receiver;
-  auto svc = sysservice::NewWSServerService("/svc-created", 0, &receiver, false);
+  static auto* receiver = new wstest::RecordingReceiver();  // outlives the service, which is never destroyed
+  auto* svc = sysservice::NewWSServerService("/svc-created", 0, receiver, false);
   service::SetServiceMgrForTest(nullptr);
   EXPECT_EQ(svc->GetServiceName(), "WSServerService");
   EXPECT_EQ(svc->GetServiceId(), 1);
@@ -55,10 +55,11 @@ TEST(WSServerService, IsNamedAndNumberedAtCreationAndInstallsNothingYet) {
   EXPECT_EQ(StatusLineOf(other.Port(), PlainGet("/svc-created")), "HTTP/1.1 404 Not Found");
 }
 
-// The service and its receiver live as long as the process, like the program's own.
 TEST(WSServerService, OnInitServesThePathOnEveryListenerAndOnRunStartsItsOwn) {
-  static wstest::RecordingReceiver receiver;
-  static auto svc = sysservice::NewWSServerService("/svc-run", 0, &receiver, true);
+  // The receiver lives as long as the service: to the end of the process, exit included.
+  static auto* receiverOwned = new wstest::RecordingReceiver();
+  wstest::RecordingReceiver& receiver = *receiverOwned;
+  auto* svc = sysservice::NewWSServerService("/svc-run", 0, &receiver, true);
   OtherListener other;
   ASSERT_TRUE(svc->OnInit().IsNil());
   EXPECT_EQ(StatusLineOf(other.Port(), PlainGet("/svc-run")), "HTTP/1.1 400 Bad Request");
