@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/annotations.hpp"
 
@@ -261,6 +263,16 @@ int ConnectFd(int fd, const sockaddr* sa, socklen_t len) {
   return code;
 }
 
+constexpr int kWriterPolls = 2000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // One direction of a pipe. A Write meets its reader in one of two ways: when the reader is already
 // waiting, the writer copies straight into the reader's buffer and, if that took everything,
 // returns without waiting (the bytes have been read: that Read can only return them); otherwise
@@ -271,6 +283,9 @@ struct PipeFlow {
   const uint8_t* data = nullptr;
   size_t left = 0;
   bool writing = false;
+  // Mirrors `left == 0` for a writer that polls before it sleeps. Stored under the mutex; release
+  // and acquire, though the writer takes the mutex before it relies on what it saw.
+  std::atomic<bool> drained{true};
   // A Read waiting for bytes: its buffer, and what a writer put there (0: nothing yet).
   uint8_t* readBuf = nullptr;
   size_t readCap = 0;
@@ -322,6 +337,7 @@ class PipeEnd final : public Conn {
     in.data += n;
     in.left -= n;
     const bool drained = in.left == 0;
+    if (drained) in.drained.store(true, std::memory_order_release);
     lock.unlock();
     if (drained) in.writerWake.notify_all();  // the writer, and a second Write waiting for its turn
     return {n, Error()};
@@ -350,8 +366,12 @@ class PipeEnd final : public Conn {
     out.writing = true;
     out.data = p;
     out.left = size;
+    out.drained.store(false, std::memory_order_relaxed);
     lock.unlock();
     out.readerWake.notify_one();
+    // A reader thread is usually back in Read within microseconds; polling for that long spares a
+    // sleep and a wake-up, which matter most when this Write holds a lock that others queue on.
+    for (int i = 0; i < kWriterPolls && !out.drained.load(std::memory_order_acquire); ++i) CpuRelax();
     lock.lock();
     out.writerWake.wait(lock, [&] { return out.left == 0 || s.Closed(); });
     const bool all = out.left == 0;
