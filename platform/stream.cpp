@@ -263,6 +263,8 @@ int ConnectFd(int fd, const sockaddr* sa, socklen_t len) {
   return code;
 }
 
+// Pause instructions a pipe writer spends polling for its reader before it sleeps: some tens of
+// microseconds. A close meanwhile is noticed by the wait that follows.
 constexpr int kWriterPolls = 2000;
 
 inline void CpuRelax() {
