@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<CTest> test;
   if (host) {
+    cluster::ExportServiceType<CTest>();
     test = NewCTest(0);
     (void)service::InstanceServiceMgr().Setup(test.get());
   }

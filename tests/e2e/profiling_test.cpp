@@ -22,7 +22,8 @@ uint64_t Word(const std::string& bytes, size_t index) {
 TEST(NodeProfiling, ServesTheProfilingPagesAndTheSharedRouter) {
   const NodeSpec node{1, "node1", "127.0.0.1:" + std::to_string(FreePort()), {"CTest", "WSServerService"}, {"node1"}};
   auto dir = NodeDir({node});
-  ChildProcess p(kClusterNode, {"NodeId=1"}, dir->Path());
+  // With heap sampling on, tcmalloc's heap sample holds data rather than a warning.
+  ChildProcess p(kClusterNode, {"NodeId=1"}, dir->Path(), {"TCMALLOC_SAMPLE_PARAMETER=524288"});
   ASSERT_TRUE(p.WaitStdout("<nil>\n", kStartTimeout)) << p.Stdout();
 
   {
@@ -54,7 +55,8 @@ TEST(NodeProfiling, ServesTheProfilingPagesAndTheSharedRouter) {
     const HttpReply r = HttpFetch(6060, "GET", "/debug/pprof/heap");
     if (kHaveProfiler) {
       EXPECT_EQ(r.status, 200);
-      EXPECT_TRUE(r.body.starts_with("heap profile:")) << r.body.substr(0, 200);
+      EXPECT_TRUE(r.body.starts_with("heap profile:")) << r.body.substr(0, 400);
+      EXPECT_NE(r.body.find("\nMAPPED_LIBRARIES:\n"), std::string::npos);
     } else {
       EXPECT_EQ(r.status, 501);
       EXPECT_NE(r.body.find("no profiler"), std::string::npos) << r.body;
