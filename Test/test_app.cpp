@@ -1,11 +1,11 @@
 #include "Test/test_app.hpp"
 
+#include "cluster/cluster.hpp"
+#include "platform/console.hpp"
+
 #include <chrono>
 #include <thread>
 #include <utility>
-
-#include "cluster/cluster.hpp"
-#include "platform/console.hpp"
 
 platform::Error CTest::OnInit() { return {}; }
 

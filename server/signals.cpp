@@ -1,5 +1,8 @@
 #include "server/signals.hpp"
 
+#include "platform/annotations.hpp"
+#include "platform/console.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,8 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "platform/console.hpp"
 
 namespace server::internal {
 namespace {

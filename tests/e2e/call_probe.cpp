@@ -4,17 +4,17 @@
 // routing, retrying while the target's link is not up yet, and prints one line per address:
 // "result <error or <nil>> reply <Bbbb>,<Cccc>,<Ddd>".
 
+#include "Test/test_app.hpp"
+#include "cluster/cluster.hpp"
+#include "platform/console.hpp"
+#include "service/service.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "Test/test_app.hpp"
-#include "cluster/cluster.hpp"
-#include "platform/console.hpp"
-#include "service/service.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> addresses(argv + std::min(argc, 2), argv + argc);

@@ -3,14 +3,14 @@
 // through OnSetupService and what the service manager registered, then either runs the node until
 // a signal ("run") or sends itself SIGTERM before Init ("early").
 
+#include "platform/console.hpp"
+#include "server/server.hpp"
+#include "service/service.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "platform/console.hpp"
-#include "server/server.hpp"
-#include "service/service.hpp"
 
 namespace {
 
