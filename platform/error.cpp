@@ -11,20 +11,22 @@ Error Error::Server(std::string text) {
 }
 
 const std::string& Error::Text() const {
-  static const std::string kEmpty;
-  return rep_ ? rep_->text : kEmpty;
+  static const std::string* const kEmpty = new std::string();  // never destroyed, like the values below
+  return rep_ ? rep_->text : *kEmpty;
 }
 
 bool Error::IsServerError() const { return rep_ && rep_->server; }
 
+// The process-wide values are never destroyed: reader threads may still meet the end of a stream
+// while the process exits.
 const Error& ErrEOF() {
-  static const Error err = Error::New("EOF");
-  return err;
+  static const Error* const err = new Error(Error::New("EOF"));
+  return *err;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error err = Error::New("unexpected EOF");
-  return err;
+  static const Error* const err = new Error(Error::New("unexpected EOF"));
+  return *err;
 }
 
 std::string ToString(const Error& err) { return err ? err.Text() : std::string("<nil>"); }

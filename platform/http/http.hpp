@@ -2,6 +2,8 @@
 // Public. A small HTTP/1.1 server layer on Boost.Beast: one process-wide router shared by every
 // listener that brings none of its own, handlers that may block, and connection take-over.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +18,11 @@
 #include "platform/error.hpp"
 
 namespace platform::http {
+
+// Limits of one request. A head (request line and header fields) over kMaxHeaderBytes gets 431, a
+// body over kMaxBodyBytes gets 413; either way the connection then closes.
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+inline constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{32} << 20;
 
 // One request as the handler sees it. A value.
 struct Request {
@@ -60,7 +67,14 @@ class ResponseWriter {
   virtual Error TakeOver(std::unique_ptr<TakenConn>* out) = 0;
 };
 
+// A handler runs on a thread of its own (from an elastic pool), so it may block; the connection
+// waits for it and no other connection does. An exception that escapes it is logged and closes
+// the connection without a reply.
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Replies with `status`, Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff"
+// and the body `text` plus a line feed (the form of the 404 reply).
+void ReplyError(ResponseWriter& w, std::string_view text, int status);
 
 // Maps paths to handlers: exact paths, and subtree paths ending in "/" that match every path below
 // them; the longest pattern wins. Thread-safe: handlers may be added while requests are served.
@@ -90,8 +104,40 @@ Router& DefaultRouter();
 // until exit. Taken-over sockets belong to it.
 boost::asio::io_context& IoContext();
 
+// What Serve of a Server returns once Close has been called: "http: Server closed".
+const Error& ErrServerClosed();
+
+// One HTTP listener: Listen binds, Addr tells the bound address (port 0 picks a free one), Serve
+// accepts until Close or a failure. Each connection is served by a coroutine on IoContext() and
+// lives on after Close until its peer or its handler ends it. The router must outlive every
+// connection. An entity; Close and Addr are thread-safe.
+class Server {
+ public:
+  // Serves `router`, or DefaultRouter() when it is null.
+  explicit Server(const Router* router = nullptr);
+  // Closes the listener (not the connections); does not wait.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves and binds `address` ("host:port"; empty host means every interface) and listens.
+  // Errors read "listen tcp <address>: bind: address already in use" and the like.
+  [[nodiscard]] Error Listen(std::string_view address);
+  // The bound address, "ip:port"; empty before a successful Listen.
+  std::string Addr() const;
+  // Accepts connections until Close (then ErrServerClosed()) or an accept failure that is not
+  // passing (too many open files is retried). Blocks. Call once, after Listen.
+  [[nodiscard]] Error Serve();
+  // Stops accepting; Serve then returns. May be called more than once.
+  void Close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
 // Serves HTTP on `address` ("host:port"; empty host means every interface) with `router`, or with
 // DefaultRouter() when it is null. Blocks; returns only with an error (the port is taken, say).
-Error Serve(std::string_view address, const Router* router);
+[[nodiscard]] Error Serve(std::string_view address, const Router* router);
 
 }  // namespace platform::http

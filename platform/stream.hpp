@@ -1,0 +1,96 @@
+#pragma once
+// Public. Byte streams: the connection interface, TCP over IPv4, and the in-memory pipe.
+//
+// Everything here is blocking I/O: a connection is served by one reading thread and one writing
+// thread at a time, and a Close from any thread releases both at once.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace platform {
+
+// The result of one Read: n > 0 bytes and no error, or n == 0 and an error (ErrEOF() at the end).
+struct ReadResult {
+  size_t n = 0;
+  Error err;
+};
+
+// A connected, full-duplex byte stream. An interface class; it owns its underlying resource.
+//
+// Thread safety: one Read and one Write may run at the same time, each from its own thread;
+// Close and the address accessors are safe from any thread at any time.
+//
+// After Close (by this side, from any thread) a Read or Write that is blocked fails at once, and so
+// does every later one: a Read then reports ErrEOF(), a Write an error naming the stream. Closing
+// twice returns an error. When the peer closes, Reads report ErrEOF() once the data it sent has been
+// read, and Writes fail.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads up to `size` bytes (size > 0) into `data`; blocks until at least one byte is there.
+  virtual ReadResult Read(void* data, size_t size) = 0;
+  // Writes all `size` bytes, or fails; blocks until they are written.
+  virtual Error Write(const void* data, size_t size) = 0;
+  // Closes the stream; see above.
+  virtual Error Close() = 0;
+
+  // "ip:port" of each end for TCP, "pipe" for the in-memory pipe.
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+struct ConnResult {
+  std::unique_ptr<Conn> conn;
+  Error err;
+};
+
+// A listening TCP socket. An interface class.
+//
+// Thread safety: Accept runs on one thread at a time; Close and Addr are safe from any thread, and
+// Close makes a blocked Accept, and every later one, fail at once.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+
+  // Waits for the next connection.
+  virtual ConnResult Accept() = 0;
+  virtual Error Close() = 0;
+  // The address it listens on, "ip:port", with the port that the system chose for port 0.
+  virtual std::string Addr() const = 0;
+};
+
+struct ListenResult {
+  std::unique_ptr<Listener> listener;
+  Error err;
+};
+
+// TCP over IPv4. `network` is "tcp4" or "tcp" (both IPv4 only); `address` is "host:port", where
+// the host may be a name or a dotted address, and the port a number or a service name.
+//
+// Listen: an empty host means every interface; port 0 lets the system choose (see Addr()).
+// Dial: an empty host means this machine. Dial waits as long as the system's connect time limit.
+//
+// Error texts name the operation, the network, the address and the system's reason, e.g.
+//   "dial tcp4 127.0.0.1:1: connect: connection refused"
+//   "listen tcp4 :80: bind: permission denied"
+//   "dial tcp4 nosuch.invalid:80: lookup nosuch.invalid: Name or service not known"
+//   "dial tcp4 localhost: address localhost: missing port in address"
+ListenResult Listen(std::string_view network, std::string_view address);
+ConnResult Dial(std::string_view network, std::string_view address);
+
+// An in-memory, synchronous, full-duplex pair of connected streams: what one end writes, the
+// other end reads. A Write returns only once the other end has read all of it (in as many Reads as
+// it takes). Closing one end makes the other end's Reads report ErrEOF() and its Writes fail; a
+// Write that is waiting when either end closes fails.
+struct Pipe {
+  std::unique_ptr<Conn> first;
+  std::unique_ptr<Conn> second;
+};
+Pipe NewPipe();
+
+}  // namespace platform

@@ -1,0 +1,105 @@
+#pragma once
+// Public. The call client: the calling end of one connection.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/annotations.hpp"
+#include "platform/chan.hpp"
+#include "platform/error.hpp"
+#include "platform/stream.hpp"
+#include "rpc/codec.hpp"
+#include "rpc/value.hpp"
+
+namespace rpc {
+
+// The error of calls on a client that is closing or has ended, and of a second Close:
+// "connection is shut down". One value for the whole process; compare with ==.
+const platform::Error& ErrShutdown();
+
+// The error a call gets when the serving side answered with the text `text`: its Text() is exactly
+// that text, and IsServerError() is true.
+inline platform::Error ServerError(std::string text) { return platform::Error::Server(std::move(text)); }
+
+struct Call;
+
+// A completion queue: it receives each completed Call. A Call* taken from it stays valid as long as
+// the caller holds the std::shared_ptr<Call> that Go returned (the client holds its own reference
+// only while the call is pending).
+using DoneQueue = platform::Chan<Call*>;
+
+// One call in flight. Made by Go and shared by the caller and, while it is pending, the client.
+// Error is set before the Call is put on Done, so a thread that took the Call from Done reads it
+// safely; right after Go returns it is final only for a call that failed at once.
+struct Call {
+  std::string ServiceMethod;          // "Service.Method"
+  Value Args;                         // the argument, written as the request body
+  Value Reply;                        // where the reply goes; none: it is read and discarded
+  platform::Error Error;              // the outcome, none on success
+  std::shared_ptr<DoneQueue> Done;    // receives this Call when it completes
+
+  // Puts the Call on Done without waiting; when Done is full the completion is dropped.
+  void done();
+};
+
+// The calling end of one connection. Thread-safe: any number of threads may call Go, Call and
+// Close at the same time. One reader thread ("rpc-read") per client pairs responses with pending
+// calls; it holds a reference to the client until a read fails. The stream is closed only by Close
+// (or, failing that, when the last reference goes after the reader has ended).
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts a call and returns it; never fails itself: the outcome is in the Call. `done` is the
+  // queue that receives the completed Call; none: a queue of capacity 10 is made. A queue of
+  // capacity 0 is a programming error that stops the process ("rpc: done channel is unbuffered").
+  // Returns after the request has been written or has failed.
+  std::shared_ptr<rpc::Call> Go(std::string serviceMethod, Value args, Value reply,
+                                std::shared_ptr<DoneQueue> done = nullptr);
+
+  // Calls and waits for the outcome, with no time limit.
+  platform::Error Call(std::string serviceMethod, Value args, Value reply);
+
+  // Closes the stream; pending calls then fail with what the reader meets. A second Close returns
+  // ErrShutdown() and leaves the stream alone.
+  platform::Error Close();
+
+ private:
+  friend std::shared_ptr<Client> NewClientWithCodec(std::unique_ptr<ClientCodec> codec);
+  explicit Client(std::unique_ptr<ClientCodec> codec);
+
+  void send(const std::shared_ptr<rpc::Call>& call);
+  void input();
+
+  const std::unique_ptr<ClientCodec> codec;
+
+  std::mutex reqMutex;  // held across each whole request write; taken before `mutex`
+  Request request GUARDED_BY(reqMutex);
+
+  std::mutex mutex;
+  uint64_t seq GUARDED_BY(mutex) = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<rpc::Call>> pending GUARDED_BY(mutex);
+  bool closing GUARDED_BY(mutex) = false;   // Close has been called
+  bool shutdown GUARDED_BY(mutex) = false;  // the reader has ended
+};
+
+// A client over `conn` (a streamClientCodec), with its reader started.
+std::shared_ptr<Client> NewClient(std::unique_ptr<platform::Conn> conn);
+// A client over `codec`, with its reader started.
+std::shared_ptr<Client> NewClientWithCodec(std::unique_ptr<ClientCodec> codec);
+
+struct DialResult {
+  std::shared_ptr<Client> client;
+  platform::Error err;
+};
+// Connects with platform::Dial (no time limit of its own) and returns a client; on failure the
+// dialler's error unchanged and no client.
+DialResult Dial(std::string_view network, std::string_view address);
+
+}  // namespace rpc

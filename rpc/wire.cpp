@@ -1,0 +1,521 @@
+#include "rpc/wire.hpp"
+
+#include "rpc/value.hpp"
+
+namespace rpc::wire {
+namespace {
+
+using platform::Error;
+using platform::Kind;
+using platform::TypeInfo;
+
+size_t UvarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+bool IsSigned(Kind k) { return k == Kind::Int8 || k == Kind::Int16 || k == Kind::Int32 || k == Kind::Int64; }
+bool IsUnsigned(Kind k) { return k == Kind::Uint8 || k == Kind::Uint16 || k == Kind::Uint32 || k == Kind::Uint64; }
+bool IsBytes(const TypeInfo& t) { return t.Kind() == Kind::Slice && t.Elem()->Kind() == Kind::Uint8; }
+
+// A buffer this large or larger is given back once it has been read out.
+constexpr size_t kKeepBufferBytes = 64 * 1024;
+
+}  // namespace
+
+// ---- Sink ----
+
+void Sink::Grow(size_t n) {
+  size_t cap = cap_ ? cap_ : 256;
+  while (cap - size_ < n) cap *= 2;
+  auto bigger = std::make_unique<uint8_t[]>(cap);
+  if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  cap_ = cap;
+}
+
+void Sink::FinishLength(size_t at) {
+  const size_t len = size_ - at - 1;
+  if (len < 0x80) {
+    data_[at] = static_cast<uint8_t>(len);
+    return;
+  }
+  const size_t extra = UvarintSize(len) - 1;
+  Reserve(extra);
+  std::memmove(data_.get() + at + 1 + extra, data_.get() + at + 1, len);
+  size_ += extra;
+  uint8_t* p = data_.get() + at;
+  uint64_t v = len;
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  *p = static_cast<uint8_t>(v);
+}
+
+// ---- Encoder ----
+
+Error Encoder::Encode(const Value& v) {
+  if (v.IsNone()) return Error::New("codec: no value to encode");
+  return EncodeMessage(v.Ops()->type(), v.Ops()->put, v.Ptr());
+}
+
+Error Encoder::EncodeMessage(const TypeInfo& type, PutFn put, const void* value) {
+  const Mark mark = Position();
+  Define(type);
+  const size_t at = sink_.size();
+  sink_.PutByte(0);  // length, filled in below
+  sink_.PutByte(kValueTag);
+  PutTypeRef(type);
+  put(sink_, value);
+  const uint64_t len = sink_.size() - at - 1;
+  if (len > kMaxMessageBytes) {
+    Rollback(mark);
+    return Error::New("codec: message of " + std::to_string(len) + " bytes exceeds the limit of " +
+                      std::to_string(kMaxMessageBytes) + " bytes");
+  }
+  sink_.FinishLength(at);
+  return {};
+}
+
+void Encoder::Rollback(Mark m) {
+  sink_.Truncate(m.bytes);
+  defined_.resize(m.types);
+}
+
+uint32_t Encoder::RecordId(const TypeInfo& type) const {
+  for (size_t i = 0; i < defined_.size(); ++i) {
+    if (defined_[i] == &type) return static_cast<uint32_t>(i + 1);
+  }
+  return 0;
+}
+
+// Defines the record types that `type` needs and that this stream has not seen yet, each after
+// the records that its fields need, so that definitions refer only to earlier ids.
+void Encoder::Define(const TypeInfo& type) {
+  switch (type.Kind()) {
+    case Kind::Slice:
+      if (!IsBytes(type)) Define(*type.Elem());
+      return;
+    case Kind::Map:
+      Define(*type.Key());
+      Define(*type.Elem());
+      return;
+    case Kind::Struct:
+      break;
+    default:
+      return;
+  }
+  if (RecordId(type) != 0) return;
+  for (const platform::FieldInfo& f : type.Fields()) Define(*f.type);
+  defined_.push_back(&type);
+  const size_t at = sink_.size();
+  sink_.PutByte(0);
+  sink_.PutByte(kDefineRecord);
+  sink_.PutUvarint(defined_.size());
+  sink_.PutUvarint(type.String().size());
+  sink_.PutBytes(type.String().data(), type.String().size());
+  sink_.PutUvarint(type.Fields().size());
+  for (const platform::FieldInfo& f : type.Fields()) {
+    sink_.PutUvarint(f.name.size());
+    sink_.PutBytes(f.name.data(), f.name.size());
+    PutTypeRef(*f.type);
+  }
+  sink_.FinishLength(at);
+}
+
+void Encoder::PutTypeRef(const TypeInfo& type) {
+  const Kind k = type.Kind();
+  if (k == Kind::Bool) {
+    sink_.PutByte(kBool);
+  } else if (IsSigned(k)) {
+    sink_.PutByte(kInt);
+  } else if (IsUnsigned(k)) {
+    sink_.PutByte(kUint);
+  } else if (k == Kind::Float32 || k == Kind::Float64) {
+    sink_.PutByte(kFloat);
+  } else if (k == Kind::String) {
+    sink_.PutByte(kText);
+  } else if (IsBytes(type)) {
+    sink_.PutByte(kBytes);
+  } else if (k == Kind::Slice) {
+    sink_.PutByte(kList);
+    PutTypeRef(*type.Elem());
+  } else if (k == Kind::Map) {
+    sink_.PutByte(kMap);
+    PutTypeRef(*type.Key());
+    PutTypeRef(*type.Elem());
+  } else {
+    sink_.PutByte(kRecord);
+    sink_.PutUvarint(RecordId(type));
+  }
+}
+
+// ---- Decoder: errors ----
+
+Error Decoder::Truncated() { return Error::New("codec: value runs past the end of its message"); }
+
+Error Decoder::Malformed(std::string what) { return Error::New("codec: " + what); }
+
+namespace detail {
+
+Error Mismatch(const Decoder& d, uint32_t node, const TypeInfo& local) {
+  return Decoder::Malformed("cannot decode " + d.WireName(node) + " into " + local.String());
+}
+
+Error Overflow(int64_t v, const TypeInfo& local) {
+  return Decoder::Malformed("value " + std::to_string(v) + " overflows " + local.String());
+}
+
+Error OverflowU(uint64_t v, const TypeInfo& local) {
+  return Decoder::Malformed("value " + std::to_string(v) + " overflows " + local.String());
+}
+
+Error BadBool(uint8_t b) { return Decoder::Malformed("invalid bool byte " + std::to_string(b)); }
+
+Error TooDeep() { return Decoder::Malformed("types nest deeper than " + std::to_string(kMaxDepth) + " levels"); }
+
+}  // namespace detail
+
+// ---- Decoder: bytes ----
+
+void Decoder::Append(const void* data, size_t size) {
+  if (size == 0) return;
+  if (pos_ == end_) pos_ = end_ = 0;
+  if (cap_ - end_ < size) {
+    const size_t have = end_ - pos_;
+    size_t cap = cap_ ? cap_ : kBufferBytes;
+    while (cap < have + size) cap *= 2;
+    auto bigger = std::make_unique<uint8_t[]>(cap);
+    if (have) std::memcpy(bigger.get(), buf_.get() + pos_, have);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+    pos_ = 0;
+    end_ = have;
+  }
+  std::memcpy(buf_.get() + end_, data, size);
+  end_ += size;
+}
+
+// Reads at least one more byte from the stream; `want` is how many bytes from pos_ the caller
+// needs in all. The buffer grows only when it is full of bytes that have arrived, so it is never
+// more than twice what the peer has actually sent.
+Error Decoder::More(size_t want) {
+  if (!conn_) return platform::ErrEOF();
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+  } else if (end_ == cap_ && pos_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == cap_) {
+    size_t cap = cap_ ? cap_ * 2 : kBufferBytes;
+    if (cap_ && want < cap) cap = std::max(want, cap_ + 1);
+    auto bigger = std::make_unique<uint8_t[]>(cap);
+    if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    cap_ = cap;
+  }
+  const platform::ReadResult r = conn_->Read(buf_.get() + end_, cap_ - end_);
+  if (r.err) return r.err;
+  end_ += r.n;
+  return {};
+}
+
+Error Decoder::ReadMessage(Cursor& body, bool inside) {
+  if (pos_ == end_ && cap_ > kKeepBufferBytes) {  // give back what one big message needed
+    buf_.reset();
+    cap_ = pos_ = end_ = 0;
+  }
+  uint64_t len = 0;
+  size_t i = 0;
+  for (;;) {
+    if (pos_ + i == end_) {
+      if (Error err = More(i + 1)) {
+        if (err == platform::ErrEOF()) return i == 0 && !inside ? platform::ErrEOF() : platform::ErrUnexpectedEOF();
+        return err;
+      }
+      continue;
+    }
+    const uint8_t b = buf_[pos_ + i];
+    if (i == 9 && b > 1) return Malformed("varint overflows 64 bits");
+    len |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    ++i;
+    if (b < 0x80) break;
+  }
+  if (len == 0) return Malformed("empty message");
+  if (len > kMaxMessageBytes) {
+    return Malformed("message of " + std::to_string(len) + " bytes exceeds the limit of " +
+                     std::to_string(kMaxMessageBytes) + " bytes");
+  }
+  const size_t need = i + static_cast<size_t>(len);
+  while (end_ - pos_ < need) {
+    if (Error err = More(need)) return err == platform::ErrEOF() ? platform::ErrUnexpectedEOF() : err;
+  }
+  body = Cursor{buf_.get() + pos_ + i, buf_.get() + pos_ + need};
+  pos_ += need;
+  return {};
+}
+
+Error Decoder::GetUvarintSlow(Cursor& c, uint64_t& v) {
+  uint64_t x = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (c.p == c.end) return Truncated();
+    const uint8_t b = *c.p++;
+    if (i == 9 && b > 1) return Malformed("varint overflows 64 bits");
+    x |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      v = x;
+      return {};
+    }
+  }
+  return Malformed("varint overflows 64 bits");
+}
+
+// ---- Decoder: messages ----
+
+Error Decoder::Decode(const Value& v) {
+  bool inside = false;
+  for (;;) {
+    Cursor body{};
+    if (Error err = ReadMessage(body, inside)) return err;
+    inside = true;
+    const uint8_t tag = *body.p++;
+    if (tag == kDefineRecord) {
+      if (Error err = DefineRecord(body)) return err;
+      continue;
+    }
+    if (tag != kValueTag) return Malformed("unknown message tag " + std::to_string(tag));
+    if (v.IsNone()) return {};  // discarded whole
+    uint32_t node = 0;
+    if (Error err = ParseTypeRef(body, node, 0)) return err;
+    if (v.IsReadOnly()) return Malformed("cannot decode into a read-only value");
+    return v.Ops()->decode(*this, body, node, v.MutablePtr());
+  }
+}
+
+Error Decoder::DefineRecord(Cursor& c) {
+  uint64_t id;
+  if (Error err = GetUvarint(c, id)) return err;
+  if (id != records_.size() + 1) {
+    return Malformed("record type id " + std::to_string(id) + " defined out of order (expected " +
+                     std::to_string(records_.size() + 1) + ")");
+  }
+  if (records_.size() >= kMaxRecordTypes) {
+    return Malformed("more than " + std::to_string(kMaxRecordTypes) + " record types on one stream");
+  }
+  WireRecord rec;
+  uint64_t len;
+  if (Error err = GetUvarint(c, len)) return err;
+  if (len > c.Left()) return Truncated();
+  rec.name.assign(reinterpret_cast<const char*>(c.p), len);
+  c.p += len;
+  uint64_t count;
+  if (Error err = GetUvarint(c, count)) return err;
+  if (count > c.Left() / 2) return Truncated();  // a field takes two bytes at least
+  rec.fields.reserve(count);
+  int depth = 1;
+  for (uint64_t i = 0; i < count; ++i) {
+    WireField f;
+    if (Error err = GetUvarint(c, len)) return err;
+    if (len > c.Left()) return Truncated();
+    f.name.assign(reinterpret_cast<const char*>(c.p), len);
+    c.p += len;
+    for (const WireField& other : rec.fields) {
+      if (other.name == f.name) return Malformed("record " + rec.name + " defines field " + f.name + " twice");
+    }
+    if (Error err = ParseTypeRef(c, f.node, 1)) return err;
+    depth = std::max(depth, nodes_[f.node].depth + 1);
+    rec.fields.push_back(std::move(f));
+  }
+  if (c.p != c.end) return Malformed(std::to_string(c.Left()) + " bytes left over after a record definition");
+  if (depth > kMaxDepth) return detail::TooDeep();
+  if (nodes_.size() >= kMaxTypeNodes) return Malformed("too many types on one stream");
+  rec.node = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(WireNode{kRecord, static_cast<uint8_t>(depth), static_cast<uint32_t>(id), 0});
+  records_.push_back(std::move(rec));
+  return {};
+}
+
+Error Decoder::Intern(WireKind kind, uint32_t a, uint32_t b, uint32_t& node) {
+  const uint64_t key = (static_cast<uint64_t>(kind) << 56) | (static_cast<uint64_t>(a) << 28) | b;
+  auto it = interned_.find(key);
+  if (it != interned_.end()) {
+    node = it->second;
+    return {};
+  }
+  const int depth = 1 + std::max(nodes_[a].depth, kind == kMap ? nodes_[b].depth : uint8_t{0});
+  if (depth > kMaxDepth) return detail::TooDeep();
+  if (nodes_.size() >= kMaxTypeNodes) return Malformed("too many types on one stream");
+  node = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(WireNode{kind, static_cast<uint8_t>(depth), a, b});
+  interned_.emplace(key, node);
+  return {};
+}
+
+Error Decoder::ParseTypeRef(Cursor& c, uint32_t& node, int level) {
+  if (level >= kMaxDepth) return detail::TooDeep();
+  if (c.p == c.end) return Truncated();
+  const uint8_t kind = *c.p++;
+  switch (kind) {
+    case kBool:
+    case kInt:
+    case kUint:
+    case kFloat:
+    case kText:
+    case kBytes:
+      node = kind;  // the predeclared nodes sit at their kind's number
+      return {};
+    case kList: {
+      uint32_t elem;
+      if (Error err = ParseTypeRef(c, elem, level + 1)) return err;
+      return Intern(kList, elem, 0, node);
+    }
+    case kMap: {
+      uint32_t key;
+      uint32_t value;
+      if (Error err = ParseTypeRef(c, key, level + 1)) return err;
+      if (Error err = ParseTypeRef(c, value, level + 1)) return err;
+      return Intern(kMap, key, value, node);
+    }
+    case kRecord: {
+      uint64_t id;
+      if (Error err = GetUvarint(c, id)) return err;
+      if (id == 0 || id > records_.size()) return Malformed("unknown type id " + std::to_string(id));
+      node = records_[id - 1].node;
+      return {};
+    }
+    default:
+      return Malformed("unknown type kind " + std::to_string(kind));
+  }
+}
+
+// ---- Decoder: matching wire types onto local types ----
+
+std::string Decoder::WireName(uint32_t node) const {
+  const WireNode& n = nodes_[node];
+  switch (n.kind) {
+    case kBool: return "bool";
+    case kInt: return "int";
+    case kUint: return "uint";
+    case kFloat: return "float";
+    case kText: return "string";
+    case kBytes: return "bytes";
+    case kList: return "[]" + WireName(n.a);
+    case kMap: return "map[" + WireName(n.a) + "]" + WireName(n.b);
+    case kRecord: return "record " + records_[n.a - 1].name;
+    case kNone: break;
+  }
+  return "nothing";
+}
+
+std::string Decoder::Fits(uint32_t node, const TypeInfo& local) {
+  const WireNode& n = nodes_[node];
+  const Kind k = local.Kind();
+  bool fits = false;
+  switch (n.kind) {
+    case kBool: fits = k == Kind::Bool; break;
+    case kInt: fits = IsSigned(k); break;
+    case kUint: fits = IsUnsigned(k); break;
+    case kFloat: fits = k == Kind::Float32 || k == Kind::Float64; break;
+    case kText: fits = k == Kind::String; break;
+    case kBytes: fits = IsBytes(local); break;
+    case kList:
+      fits = k == Kind::Slice && !IsBytes(local) && Fits(n.a, *local.Elem()).empty();
+      break;
+    case kMap:
+      fits = k == Kind::Map && Fits(n.a, *local.Key()).empty() && Fits(n.b, *local.Elem()).empty();
+      break;
+    case kRecord:
+      if (local.IsRecord()) return Plan(n.a, local).mismatch;
+      break;
+    case kNone: break;
+  }
+  if (fits) return {};
+  return "cannot decode " + WireName(node) + " into " + local.String();
+}
+
+const Decoder::RecordPlan& Decoder::PlanSlow(uint32_t record, const TypeInfo& local) {
+  for (const auto& p : records_[record - 1].plans) {
+    if (p->local == &local) return *p;
+  }
+  auto plan = std::make_unique<RecordPlan>();
+  plan->local = &local;
+  // Local record types cannot contain themselves, so this recursion ends with the local type.
+  const size_t count = records_[record - 1].fields.size();
+  plan->target.assign(count, -1);
+  const std::vector<platform::FieldInfo>& fields = local.Fields();
+  for (size_t i = 0; i < count && plan->mismatch.empty(); ++i) {
+    const WireField& wf = records_[record - 1].fields[i];
+    for (size_t j = 0; j < fields.size(); ++j) {
+      if (fields[j].name != wf.name) continue;
+      std::string why = Fits(wf.node, *fields[j].type);
+      if (!why.empty()) {
+        plan->mismatch = "field " + local.String() + "." + fields[j].name + ": " + why;
+      } else {
+        plan->target[i] = static_cast<int32_t>(j);
+      }
+      break;
+    }
+  }
+  auto& plans = records_[record - 1].plans;
+  plans.push_back(std::move(plan));
+  return *plans.back();
+}
+
+Error Decoder::Skip(Cursor& c, uint32_t node, int depth) {
+  if (depth > kMaxDepth) return detail::TooDeep();
+  const WireNode n = nodes_[node];
+  uint64_t v;
+  switch (n.kind) {
+    case kBool:
+      if (c.p == c.end) return Truncated();
+      ++c.p;
+      return {};
+    case kInt:
+    case kUint:
+      return GetUvarint(c, v);
+    case kFloat:
+      if (c.Left() < 8) return Truncated();
+      c.p += 8;
+      return {};
+    case kText:
+    case kBytes:
+      if (Error err = GetUvarint(c, v)) return err;
+      if (v > c.Left()) return Truncated();
+      c.p += v;
+      return {};
+    case kList:
+    case kMap: {
+      if (Error err = GetUvarint(c, v)) return err;
+      if (v > c.Left()) return Truncated();
+      for (uint64_t i = 0; i < v; ++i) {
+        if (Error err = Skip(c, n.a, depth + 1)) return err;
+        if (n.kind == kMap) {
+          if (Error err = Skip(c, n.b, depth + 1)) return err;
+        }
+      }
+      return {};
+    }
+    case kRecord: {
+      const size_t count = records_[n.a - 1].fields.size();
+      int64_t field = -1;
+      for (;;) {
+        if (Error err = GetUvarint(c, v)) return err;
+        if (v == 0) return {};
+        if (v > count || static_cast<uint64_t>(field) + v >= count) return Malformed("field number out of range");
+        field += static_cast<int64_t>(v);
+        if (Error err = Skip(c, records_[n.a - 1].fields[static_cast<size_t>(field)].node, depth + 1)) return err;
+      }
+    }
+    case kNone: break;
+  }
+  return Malformed("unknown type");
+}
+
+}  // namespace rpc::wire

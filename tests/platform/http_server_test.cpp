@@ -1,0 +1,345 @@
+#include "platform/http/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/chan.hpp"
+#include "platform/clock.hpp"
+#include "tests/platform/http_test_client.hpp"
+
+namespace {
+
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using platform::http::Router;
+using platform::http::Server;
+using testhttp::RawConn;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;
+
+// A server on a free loopback port, serving its own router from a thread of its own.
+class HttpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("/echo", [](ResponseWriter& w, const Request& r) {
+      w.SetHeader("X-Method", r.method);
+      w.SetHeader("X-Path", r.path);
+      w.SetHeader("X-Query", r.query);
+      w.SetHeader("X-Version", std::to_string(r.version));
+      w.Write(r.body);
+    });
+    router_.Handle("/html", [](ResponseWriter& w, const Request&) { w.Write("  <html><body>hi</body></html>"); });
+    router_.Handle("/typed", [](ResponseWriter& w, const Request&) {
+      w.SetHeader("Content-Type", "application/json");
+      w.Write("<html>");
+    });
+    router_.Handle("/empty", [](ResponseWriter& w, const Request&) { w.WriteHeader(204); });
+    router_.Handle("/close", [](ResponseWriter& w, const Request&) {
+      w.SetHeader("Connection", "close");
+      w.Write("bye");
+    });
+    router_.Handle("/throw", [](ResponseWriter& w, const Request&) {
+      w.Write("partial");
+      throw std::runtime_error("boom");
+    });
+    ASSERT_FALSE(server_.Listen("127.0.0.1:0"));
+    addr_ = server_.Addr();
+    serving_ = std::thread([this] { served_ = server_.Serve(); });
+  }
+
+  void TearDown() override {
+    server_.Close();
+    serving_.join();
+    EXPECT_TRUE(served_ == platform::http::ErrServerClosed()) << platform::ToString(served_);
+  }
+
+  Router router_;
+  Server server_{&router_};
+  std::string addr_;
+  std::thread serving_;
+  platform::Error served_;
+};
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST_F(HttpServer, NotFoundReplyIsExact) {
+  platform::SetClockForTest([]() -> int64_t { return 1230768000000; });  // Thu, 01 Jan 2009
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(Get("/nothing")));
+  const auto response = conn.ReadResponse();
+  platform::SetClockForTest(nullptr);
+  EXPECT_EQ(response.raw,
+            "HTTP/1.1 404 Not Found\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Date: Thu, 01 Jan 2009 00:00:00 GMT\r\n"
+            "Content-Length: 19\r\n"
+            "\r\n"
+            "404 page not found\n");
+}
+
+TEST_F(HttpServer, KeepsTheConnectionAndAnswersPipelinedRequestsInOrder) {
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(Get("/echo?n=1") + Get("/nothing") + Get("/echo?n=3")));
+  const auto first = conn.ReadResponse();
+  const auto second = conn.ReadResponse();
+  const auto third = conn.ReadResponse();
+  EXPECT_EQ(first.message["X-Query"], "n=1");
+  EXPECT_EQ(second.message.result_int(), 404);
+  EXPECT_EQ(third.message["X-Query"], "n=3");
+  EXPECT_TRUE(third.message.keep_alive());
+  // Still open afterwards.
+  ASSERT_TRUE(conn.Send(Get("/echo?n=4")));
+  EXPECT_EQ(conn.ReadResponse().message["X-Query"], "n=4");
+}
+
+TEST_F(HttpServer, PassesTheRequestToTheHandler) {
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send("PUT /ec%68o?a=%20b HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello"));
+  const auto response = conn.ReadResponse();
+  EXPECT_EQ(response.message.result_int(), 200);
+  EXPECT_EQ(response.message["X-Method"], "PUT");
+  EXPECT_EQ(response.message["X-Path"], "/echo");
+  EXPECT_EQ(response.message["X-Query"], "a=%20b");
+  EXPECT_EQ(response.message.body(), "hello");
+  EXPECT_EQ(response.message["Content-Type"], "text/plain; charset=utf-8");
+  EXPECT_FALSE(response.message["Date"].empty());
+}
+
+TEST_F(HttpServer, HeadSendsTheHeadersOnly) {
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send("HEAD /html HTTP/1.1\r\nHost: test\r\n\r\n" + Get("/echo?after=head")));
+  const auto head = conn.ReadResponse(/*head=*/true);
+  EXPECT_EQ(head.message.result_int(), 200);
+  EXPECT_EQ(head.message["Content-Length"], "30");
+  EXPECT_EQ(head.message["Content-Type"], "text/html; charset=utf-8");
+  // The next response follows at once: no body bytes came in between.
+  EXPECT_EQ(conn.ReadResponse().message["X-Query"], "after=head");
+}
+
+TEST_F(HttpServer, ChoosesTheContentTypeFromTheBodyUnlessSet) {
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(Get("/html") + Get("/typed") + Get("/echo") + Get("/empty")));
+  EXPECT_EQ(conn.ReadResponse().message["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(conn.ReadResponse().message["Content-Type"], "application/json");
+  const auto empty = conn.ReadResponse();  // an empty body gets no type
+  EXPECT_EQ(empty.message.count("Content-Type"), 0u);
+  EXPECT_EQ(empty.message["Content-Length"], "0");
+  const auto noContent = conn.ReadResponse();
+  EXPECT_EQ(noContent.message.result_int(), 204);
+  EXPECT_EQ(noContent.message.count("Content-Length"), 0u);
+}
+
+TEST_F(HttpServer, Http10ClosesUnlessAskedToKeepAlive) {
+  {
+    RawConn conn(addr_);
+    ASSERT_TRUE(conn.Send("GET /echo HTTP/1.0\r\n\r\n"));
+    const auto response = conn.ReadResponse();
+    EXPECT_EQ(response.message["X-Version"], "10");
+    bool closed = false;
+    EXPECT_EQ(conn.ReadToEnd(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    RawConn conn(addr_);
+    ASSERT_TRUE(conn.Send("GET /echo?n=1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto response = conn.ReadResponse();
+    EXPECT_EQ(response.message["Connection"], "keep-alive");
+    ASSERT_TRUE(conn.Send("GET /echo?n=2 HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(conn.ReadResponse().message["X-Query"], "n=2");
+  }
+}
+
+TEST_F(HttpServer, ClosesAfterConnectionCloseFromEitherSide) {
+  for (const std::string& request : {Get("/echo", "Connection: close\r\n"), Get("/close")}) {
+    SCOPED_TRACE(request);
+    RawConn conn(addr_);
+    ASSERT_TRUE(conn.Send(request + Get("/echo?never")));
+    const auto response = conn.ReadResponse();
+    EXPECT_EQ(response.message["Connection"], "close");
+    bool closed = false;
+    EXPECT_EQ(conn.ReadToEnd(&closed), "");  // the second request is never answered
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HttpServer, JoinsAChunkedRequestBody) {
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(
+      "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nTrailer: x\r\n\r\n" +
+      Get("/echo?next")));
+  EXPECT_EQ(conn.ReadResponse().message.body(), "hello, world");
+  EXPECT_EQ(conn.ReadResponse().message["X-Query"], "next");
+}
+
+TEST_F(HttpServer, AnswersContinueBeforeReadingAnExpectedBody) {
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(conn.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.Send("abc"));
+  EXPECT_EQ(conn.ReadResponse().message.body(), "abc");
+}
+
+TEST_F(HttpServer, RejectsMalformedRequestsAndCloses) {
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"binary bytes", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\r\n\r\n", 12), 400},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: test\r\nNoColon\r\n\r\n", 400},
+      {"bad content length", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: abc\r\n\r\n", 400},
+      {"two content lengths", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"missing host", "GET /echo HTTP/1.1\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"unsupported version", "GET / HTTP/2.0\r\nHost: test\r\n\r\n", 400},
+      {"huge declared body", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 999999999999\r\n\r\n", 413},
+      {"oversized headers", "GET / HTTP/1.1\r\nHost: test\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(addr_);
+    conn.Send(c.request);  // may fail part-way once the server has given up on a huge head
+    const auto response = conn.ReadResponse();
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(response.message.result_int(), c.status);
+    EXPECT_EQ(response.message["Connection"], "close");
+    bool closed = false;
+    conn.ReadToEnd(&closed);
+    EXPECT_TRUE(closed);
+  }
+  // The server is unharmed.
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(Get("/echo?alive")));
+  EXPECT_EQ(conn.ReadResponse().message["X-Query"], "alive");
+}
+
+TEST_F(HttpServer, HandlerExceptionClosesOnlyItsConnection) {
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(Get("/throw")));
+  bool closed = false;
+  EXPECT_EQ(conn.ReadToEnd(&closed), "");
+  EXPECT_TRUE(closed);
+  RawConn other(addr_);
+  ASSERT_TRUE(other.Send(Get("/echo?ok")));
+  EXPECT_EQ(other.ReadResponse().message["X-Query"], "ok");
+}
+
+TEST_F(HttpServer, TakenOverConnectionSpeaksRawBytes) {
+  platform::Chan<platform::Error> secondTake(1);
+  router_.Handle("/raw", [&](ResponseWriter& w, const Request& r) {
+    w.SetHeader("X-Ignored", "1");
+    std::unique_ptr<platform::http::TakenConn> taken;
+    if (platform::Error err = w.TakeOver(&taken)) {
+      ADD_FAILURE() << err.Text();
+      return;
+    }
+    std::unique_ptr<platform::http::TakenConn> again;
+    secondTake.Send(w.TakeOver(&again));
+    w.Write("never sent");  // the writer is inert once the connection is taken
+    // Read the client's five bytes, some of which the HTTP layer may already have read.
+    std::string got = taken->buffered;
+    boost::system::error_code ec;
+    if (got.size() < 5) {
+      std::string more(5 - got.size(), '\0');
+      boost::asio::read(taken->socket, boost::asio::buffer(more), ec);
+      got += more;
+    }
+    const std::string reply = "RAW " + r.method + " " + got + "\n";
+    boost::asio::write(taken->socket, boost::asio::buffer(reply), ec);
+    taken->socket.close(ec);
+  });
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send("CONNECT /raw HTTP/1.0\r\n\r\nhel"));
+  ASSERT_TRUE(conn.Send("lo"));
+  bool closed = false;
+  EXPECT_EQ(conn.ReadToEnd(&closed), "RAW CONNECT hello\n");
+  EXPECT_TRUE(closed);
+  const auto second = secondTake.RecvFor(kDeadline);
+  ASSERT_TRUE(second.value.has_value());
+  EXPECT_FALSE(second.value->IsNil());
+}
+
+TEST_F(HttpServer, TakeOverFailsAfterWriteHeader) {
+  router_.Handle("/late-take", [](ResponseWriter& w, const Request&) {
+    w.WriteHeader(202);
+    std::unique_ptr<platform::http::TakenConn> taken;
+    const platform::Error err = w.TakeOver(&taken);
+    w.Write(err ? "refused" : "taken");
+  });
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(Get("/late-take")));
+  const auto response = conn.ReadResponse();
+  EXPECT_EQ(response.message.result_int(), 202);
+  EXPECT_EQ(response.message.body(), "refused");
+}
+
+TEST_F(HttpServer, BlockingHandlerStallsNoOtherConnection) {
+  platform::Chan<int> entered(1);
+  platform::Chan<int> release(1);
+  router_.Handle("/block", [&](ResponseWriter& w, const Request&) {
+    entered.Send(1);
+    release.RecvFor(kDeadline);
+    w.Write("released");
+  });
+  // More blocked connections than there are I/O threads.
+  std::vector<std::unique_ptr<RawConn>> blocked;
+  for (int i = 0; i < 6; ++i) {
+    blocked.push_back(std::make_unique<RawConn>(addr_));
+    ASSERT_TRUE(blocked.back()->Send(Get("/block")));
+    ASSERT_TRUE(entered.RecvFor(kDeadline).value.has_value());
+  }
+  RawConn other(addr_);
+  ASSERT_TRUE(other.Send(Get("/echo?while=blocked")));
+  EXPECT_EQ(other.ReadResponse().message["X-Query"], "while=blocked");
+  for (auto& conn : blocked) {
+    release.Send(1);
+    EXPECT_EQ(conn->ReadResponse().message.body(), "released");
+  }
+}
+
+TEST(HttpListen, ReportsAPortInUse) {
+  Server first;
+  ASSERT_FALSE(first.Listen("127.0.0.1:0"));
+  const std::string addr = first.Addr();
+  Server second;
+  const platform::Error err = second.Listen(addr);
+  EXPECT_EQ(err.Text(), "listen tcp " + addr + ": bind: address already in use");
+  // The simple form reports the same.
+  EXPECT_EQ(platform::http::Serve(addr, nullptr).Text(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+TEST(HttpListen, RejectsAnAddressWithoutPort) {
+  Server server;
+  EXPECT_EQ(server.Listen("127.0.0.1").Text(),
+            "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+TEST(HttpListen, ServeEndsWithServerClosedAfterClose) {
+  Server server;
+  ASSERT_FALSE(server.Listen(":0"));
+  EXPECT_NE(server.Addr().find(':'), std::string::npos);
+  platform::Chan<platform::Error> done(1);
+  std::thread serving([&] { done.Send(server.Serve()); });
+  server.Close();
+  server.Close();
+  const auto result = done.RecvFor(kDeadline);
+  serving.join();
+  ASSERT_TRUE(result.value.has_value());
+  EXPECT_TRUE(*result.value == platform::http::ErrServerClosed());
+  EXPECT_EQ(result.value->Text(), "http: Server closed");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "platform/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ErrEOF;
+
+constexpr auto kDeadline = 20s;
+
+std::string ReadExactly(platform::Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(out.data() + got, n - got);
+    if (r.err) return "error: " + r.err.Text();
+    got += r.n;
+  }
+  return out;
+}
+
+std::string PortOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+TEST(Pipe, WriteReturnsOnlyOnceThePeerHasReadAll) {
+  auto [a, b] = platform::NewPipe();
+  std::atomic<bool> written{false};
+  auto writer = std::async(std::launch::async, [&, &a = a] {
+    platform::Error err = a->Write("0123456789", 10);
+    written = true;
+    return err;
+  });
+  char buf[3];
+  auto r = b->Read(buf, sizeof buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.n, 3u);
+  EXPECT_FALSE(written.load());  // seven bytes are still unread
+  EXPECT_EQ(ReadExactly(*b, 7), "3456789");
+  ASSERT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(writer.get());
+}
+
+TEST(Pipe, CarriesBothDirectionsAtOnce) {
+  auto [a, b] = platform::NewPipe();
+  auto ab = std::async(std::launch::async, [&, &a = a] { return a->Write("ping", 4); });
+  auto ba = std::async(std::launch::async, [&, &b = b] { return b->Write("pong!", 5); });
+  EXPECT_EQ(ReadExactly(*a, 5), "pong!");
+  EXPECT_EQ(ReadExactly(*b, 4), "ping");
+  EXPECT_FALSE(ab.get());
+  EXPECT_FALSE(ba.get());
+}
+
+TEST(Pipe, ClosingOneEndEndsThePeersReadsAndFailsItsWrites) {
+  auto [a, b] = platform::NewPipe();
+  auto blockedRead = std::async(std::launch::async, [&, &b = b] {
+    char c;
+    return b->Read(&c, 1).err;
+  });
+  auto blockedWrite = std::async(std::launch::async, [&, &b = b] { return b->Write("x", 1); });
+  EXPECT_FALSE(a->Close());
+  ASSERT_EQ(blockedRead.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(blockedRead.get(), ErrEOF());
+  ASSERT_EQ(blockedWrite.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(blockedWrite.get().Text(), "io: read/write on closed pipe");
+  char c;
+  EXPECT_EQ(b->Read(&c, 1).err, ErrEOF());
+  EXPECT_EQ(b->Write("y", 1).Text(), "io: read/write on closed pipe");
+  EXPECT_EQ(a->Close().Text(), "io: read/write on closed pipe");
+}
+
+TEST(Pipe, CloseFromAnotherThreadReleasesABlockedReadOnTheSameEnd) {
+  auto [a, b] = platform::NewPipe();
+  auto blocked = std::async(std::launch::async, [&, &a = a] {
+    char c;
+    return a->Read(&c, 1).err;
+  });
+  EXPECT_FALSE(a->Close());
+  ASSERT_EQ(blocked.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), ErrEOF());
+  EXPECT_EQ(a->Write("x", 1).Text(), "io: read/write on closed pipe");
+}
+
+TEST(Tcp, ListensOnPortZeroAndCarriesBytesBothWays) {
+  auto [listener, err] = platform::Listen("tcp4", ":0");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(listener->Addr().substr(0, 8), "0.0.0.0:");
+  EXPECT_NE(PortOf(listener->Addr()), "0");
+  auto accepted = std::async(std::launch::async, [&, &listener = listener] { return listener->Accept(); });
+  auto [client, dialErr] = platform::Dial("tcp4", "127.0.0.1:" + PortOf(listener->Addr()));
+  ASSERT_FALSE(dialErr) << dialErr.Text();
+  auto server = accepted.get();
+  ASSERT_FALSE(server.err);
+  EXPECT_EQ(client->RemoteAddr(), "127.0.0.1:" + PortOf(listener->Addr()));
+  EXPECT_EQ(server.conn->RemoteAddr(), client->LocalAddr());
+  ASSERT_FALSE(client->Write("hello", 5));
+  EXPECT_EQ(ReadExactly(*server.conn, 5), "hello");
+  ASSERT_FALSE(server.conn->Write("back", 4));
+  EXPECT_EQ(ReadExactly(*client, 4), "back");
+
+  // The peer's close ends reads at the stream's end.
+  ASSERT_FALSE(server.conn->Close());
+  char c;
+  EXPECT_EQ(client->Read(&c, 1).err, ErrEOF());
+  EXPECT_FALSE(listener->Close());
+}
+
+TEST(Tcp, CloseReleasesBlockedReadAcceptAndFailsLaterUse) {
+  auto [listener, err] = platform::Listen("tcp", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  auto accepted = std::async(std::launch::async, [&, &listener = listener] { return listener->Accept(); });
+  auto [client, dialErr] = platform::Dial("tcp", listener->Addr());
+  ASSERT_FALSE(dialErr);
+  auto server = accepted.get();
+  ASSERT_FALSE(server.err);
+
+  auto blockedRead = std::async(std::launch::async, [&, &client = client] {
+    char c;
+    return client->Read(&c, 1).err;
+  });
+  ASSERT_FALSE(client->Close());
+  ASSERT_EQ(blockedRead.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(blockedRead.get(), ErrEOF());
+  const std::string ends = client->LocalAddr() + "->" + client->RemoteAddr();
+  EXPECT_EQ(client->Write("x", 1).Text(), "write tcp " + ends + ": use of closed network connection");
+  EXPECT_EQ(client->Close().Text(), "close tcp " + ends + ": use of closed network connection");
+
+  auto blockedAccept = std::async(std::launch::async, [&, &listener = listener] { return listener->Accept().err; });
+  ASSERT_FALSE(listener->Close());
+  ASSERT_EQ(blockedAccept.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(blockedAccept.get().Text(), "accept tcp " + listener->Addr() + ": use of closed network connection");
+}
+
+TEST(Tcp, ErrorTextsNameOperationNetworkAddressAndReason) {
+  std::string freePort;
+  {
+    auto [listener, err] = platform::Listen("tcp4", "127.0.0.1:0");
+    ASSERT_FALSE(err);
+    freePort = PortOf(listener->Addr());
+    ASSERT_FALSE(listener->Close());
+  }
+  auto [busy, busyErr] = platform::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_FALSE(busyErr);
+  const std::string busyAddr = busy->Addr();
+  struct Case {
+    const char* name;
+    bool listen;
+    std::string network;
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused", false, "tcp4", "127.0.0.1:" + freePort,
+       "dial tcp4 127.0.0.1:" + freePort + ": connect: connection refused"},
+      {"missing port", false, "tcp4", "localhost", "dial tcp4 localhost: address localhost: missing port in address"},
+      {"bad port", true, "tcp4", "127.0.0.1:99999", "listen tcp4 127.0.0.1:99999: address 127.0.0.1:99999: invalid port"},
+      {"unknown network", false, "udp", "127.0.0.1:5", "dial udp 127.0.0.1:5: unknown network udp"},
+      {"port in use", true, "tcp4", busyAddr, "listen tcp4 " + busyAddr + ": bind: address already in use"},
+      {"too many colons", false, "tcp4", "::1:80", "dial tcp4 ::1:80: address ::1:80: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Error err = c.listen ? platform::Listen(c.network, c.address).err : platform::Dial(c.network, c.address).err;
+    EXPECT_EQ(err.Text(), c.want);
+  }
+  const std::string lookup = platform::Dial("tcp4", "nosuch.invalid:80").err.Text();
+  EXPECT_EQ(lookup.rfind("dial tcp4 nosuch.invalid:80: lookup nosuch.invalid: ", 0), 0u) << lookup;
+  ASSERT_FALSE(busy->Close());
+}
+
+}  // namespace

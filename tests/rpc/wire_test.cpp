@@ -1,0 +1,355 @@
+#include "rpc/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rpc/value.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using platform::ErrEOF;
+using platform::ErrUnexpectedEOF;
+using rpc::wire::Decoder;
+using rpc::wire::Encoder;
+using testutil::Bytes;
+using testutil::ChunkConn;
+using testutil::Concat;
+using testutil::EncodeToBytes;
+using namespace testrec;
+
+Everything Full() {
+  Everything e;
+  e.B = true;
+  e.I8 = -128;
+  e.I64 = INT64_MIN;
+  e.U16 = 65535;
+  e.U64 = UINT64_MAX;
+  e.F32 = 1.5f;
+  e.F64 = -0.0;
+  e.S = std::string("h\0llo", 5);
+  e.Raw = {0, 1, 255};
+  e.List = {"", "a", std::string(200, 'x')};
+  e.Map = {{"", 0}, {"k", -7}};
+  e.Nested = {42, "in"};
+  e.Inners = {{}, {1, "one"}};
+  e.Deep = {{-1, {{2, "two"}}}, {5, {}}};
+  e.Flags = {true, false, true};
+  return e;
+}
+
+// Decodes one T from `chunks` and expects the end of the stream after it.
+template <class T>
+void ExpectDecodes(std::vector<Bytes> chunks, const T& want) {
+  ChunkConn conn(std::move(chunks));
+  Decoder dec(&conn);
+  T got{};
+  ASSERT_EQ(platform::ToString(dec.Decode(&got)), "<nil>");
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(dec.Decode(&got), ErrEOF());
+}
+
+// Every valid input: whole, split at every byte position, and cut at every byte position.
+template <class T>
+void CheckRoundTrip(const T& v) {
+  const Bytes bytes = EncodeToBytes(v);
+  ASSERT_FALSE(bytes.empty());
+  ExpectDecodes<T>({bytes}, v);
+  for (size_t k = 1; k < bytes.size(); ++k) {
+    SCOPED_TRACE("split at " + std::to_string(k));
+    ExpectDecodes<T>({Bytes(bytes.begin(), bytes.begin() + k), Bytes(bytes.begin() + k, bytes.end())}, v);
+  }
+  for (size_t k = 0; k < bytes.size(); ++k) {
+    SCOPED_TRACE("cut at " + std::to_string(k));
+    ChunkConn conn({Bytes(bytes.begin(), bytes.begin() + k)});
+    Decoder dec(&conn);
+    T got{};
+    EXPECT_EQ(dec.Decode(&got), k == 0 ? ErrEOF() : ErrUnexpectedEOF());
+  }
+}
+
+TEST(Wire, RoundTripsEveryKindWholeSplitAndCut) {
+  {
+    SCOPED_TRACE("CTestData");
+    CheckRoundTrip(CTestData{7, -9, "ticker"});
+  }
+  {
+    SCOPED_TRACE("zero CTestData");
+    CheckRoundTrip(CTestData{});
+  }
+  {
+    SCOPED_TRACE("everything");
+    CheckRoundTrip(Full());
+  }
+  {
+    SCOPED_TRACE("empty record");
+    CheckRoundTrip(Empty{});
+  }
+  {
+    SCOPED_TRACE("int64");
+    CheckRoundTrip(int64_t{-1234567890123});
+  }
+  {
+    SCOPED_TRACE("list of records");
+    CheckRoundTrip(std::vector<CTestData>{{1, 2, "a"}, {}, {3, 4, "b"}});
+  }
+  {
+    SCOPED_TRACE("map");
+    CheckRoundTrip(std::map<std::string, std::vector<int32_t>>{{"a", {1, -2}}, {"b", {}}});
+  }
+  {
+    SCOPED_TRACE("large text");
+    CheckRoundTrip(std::string(4500, 'z'));  // longer than the reader's first buffer
+  }
+}
+
+TEST(Wire, KeepsFloatBitsAndNaN) {
+  const Bytes bytes = EncodeToBytes(std::vector<double>{NAN, -0.0, 1e300, -INFINITY});
+  Decoder dec;
+  dec.Append(bytes.data(), bytes.size());
+  std::vector<double> got;
+  ASSERT_FALSE(dec.Decode(&got));
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(std::isnan(got[0]));
+  EXPECT_TRUE(std::signbit(got[1]));
+  EXPECT_EQ(got[2], 1e300);
+  EXPECT_EQ(got[3], -INFINITY);
+}
+
+TEST(Wire, DescribesEachRecordTypeOncePerStream) {
+  Encoder enc;
+  Decoder dec;  // reads everything that enc writes
+  CTestData got;
+  ASSERT_FALSE(enc.Encode(CTestData{1, 2, "x"}));
+  const size_t first = enc.size();
+  ASSERT_GE(first, 2u);
+  EXPECT_EQ(enc.data()[1], rpc::wire::kDefineRecord);  // the definition leads
+  dec.Append(enc.data(), enc.size());
+  ASSERT_FALSE(dec.Decode(&got));
+  enc.Clear();
+  ASSERT_FALSE(enc.Encode(CTestData{3, 4, "y"}));
+  EXPECT_EQ(enc.data()[1], rpc::wire::kValueTag);  // the value alone
+  EXPECT_LT(enc.size(), first);
+  dec.Append(enc.data(), enc.size());
+  ASSERT_FALSE(dec.Decode(&got));
+  EXPECT_EQ(got, (CTestData{3, 4, "y"}));
+
+  // Records inside lists and maps are defined too, each before the records that contain it.
+  enc.Clear();
+  ASSERT_FALSE(enc.Encode(Full()));
+  dec.Append(enc.data(), enc.size());
+  Everything all;
+  ASSERT_FALSE(dec.Decode(&all));
+  EXPECT_EQ(all, Full());
+}
+
+TEST(Wire, LeavesOutZeroFieldsAndClearsTheRecordBeforeDecoding) {
+  EXPECT_LT(EncodeToBytes(CTestData{}).size(), EncodeToBytes(CTestData{1, 0, ""}).size());
+  Encoder enc;
+  ASSERT_FALSE(enc.Encode(CTestData{0, 5, ""}));
+  Decoder dec;
+  dec.Append(enc.data(), enc.size());
+  CTestData stale{9, 9, "stale"};
+  ASSERT_FALSE(dec.Decode(&stale));
+  EXPECT_EQ(stale, (CTestData{0, 5, ""}));
+}
+
+TEST(Wire, DiscardsAValueWholeAndReadsTheNextOne) {
+  Encoder enc;
+  ASSERT_FALSE(enc.Encode(Full()));
+  ASSERT_FALSE(enc.Encode(CTestData{1, 2, "after"}));
+  for (size_t k = 0; k <= enc.size(); ++k) {
+    SCOPED_TRACE("split at " + std::to_string(k));
+    ChunkConn conn({Bytes(enc.data(), enc.data() + k), Bytes(enc.data() + k, enc.data() + enc.size())});
+    Decoder dec(&conn);
+    ASSERT_FALSE(dec.Decode(rpc::Value()));
+    CTestData got;
+    ASSERT_FALSE(dec.Decode(&got));
+    EXPECT_EQ(got, (CTestData{1, 2, "after"}));
+    EXPECT_EQ(dec.Decode(rpc::Value()), ErrEOF());
+  }
+}
+
+TEST(Wire, MatchesFieldsByNameAndSkipsUnknownOnes) {
+  Decoder dec;
+  const Bytes bytes = EncodeToBytes(CTestData{11, 22, "d"});
+  dec.Append(bytes.data(), bytes.size());
+  Reordered got{"old", {1}, 5};
+  ASSERT_FALSE(dec.Decode(&got));
+  EXPECT_EQ(got, (Reordered{"d", {}, 11}));
+
+  // And the other way round: Reordered's Extra is unknown to CTestData and skipped.
+  Decoder back;
+  const Bytes again = EncodeToBytes(Reordered{"e", {1, 2, 3}, -4});
+  back.Append(again.data(), again.size());
+  CTestData data;
+  ASSERT_FALSE(back.Decode(&data));
+  EXPECT_EQ(data, (CTestData{-4, 0, "e"}));
+}
+
+TEST(Wire, RejectsAFieldOfAnotherKindNamingTheFieldAndBothKinds) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text into int64", EncodeToBytes(WrongKind{"x"}),
+       "codec: field main.CTestData.Bbbb: cannot decode string into int64"},
+      {"empty text into int64", EncodeToBytes(WrongKind{}),
+       "codec: field main.CTestData.Bbbb: cannot decode string into int64"},
+      {"int into record", EncodeToBytes(int64_t{3}), "codec: cannot decode int into main.CTestData"},
+      {"list into record", EncodeToBytes(std::vector<std::string>{"a"}),
+       "codec: cannot decode []string into main.CTestData"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder dec;
+    dec.Append(c.bytes.data(), c.bytes.size());
+    CTestData got;
+    EXPECT_EQ(dec.Decode(&got).Text(), c.want);
+    EXPECT_EQ(dec.Decode(&got), ErrEOF());  // the bad value was consumed whole
+  }
+  Decoder dec;
+  const Bytes bytes = EncodeToBytes(Inner{1, "n"});
+  dec.Append(bytes.data(), bytes.size());
+  std::map<std::string, int64_t> m;
+  EXPECT_EQ(dec.Decode(&m).Text(), "codec: cannot decode record testrec.Inner into map[string]int64");
+}
+
+TEST(Wire, RejectsValuesThatDoNotFitANarrowerInteger) {
+  Decoder dec;
+  const Bytes bytes = Concat({EncodeToBytes(int64_t{300}), EncodeToBytes(uint64_t{70000}), EncodeToBytes(int64_t{-5})});
+  dec.Append(bytes.data(), bytes.size());
+  int8_t small;
+  EXPECT_EQ(dec.Decode(&small).Text(), "codec: value 300 overflows int8");
+  uint16_t u;
+  EXPECT_EQ(dec.Decode(&u).Text(), "codec: value 70000 overflows uint16");
+  uint64_t unsignedTarget;
+  EXPECT_EQ(dec.Decode(&unsignedTarget).Text(), "codec: cannot decode int into uint64");
+}
+
+TEST(Wire, RejectsMalformedInputWithClearTexts) {
+  std::vector<uint8_t> deep = {0x00, 0x01};
+  for (int i = 0; i < 70; ++i) deep.push_back(rpc::wire::kList);
+  deep.push_back(rpc::wire::kText);
+  deep[0] = static_cast<uint8_t>(deep.size() - 1);
+  std::string text;
+  int64_t number;
+  std::vector<int64_t> numbers;
+  Inner inner;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    rpc::Value target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty message", {0x00}, &text, "codec: empty message"},
+      {"over the limit", {0x81, 0x80, 0x80, 0x80, 0x04}, &text,
+       "codec: message of 1073741825 bytes exceeds the limit of 1073741824 bytes"},
+      {"length varint overflows", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}, &text,
+       "codec: varint overflows 64 bits"},
+      {"unknown tag", {0x01, 0x07}, &text, "codec: unknown message tag 7"},
+      {"unknown type id", {0x03, 0x01, 0x09, 0x05}, &inner, "codec: unknown type id 5"},
+      {"type id zero", {0x03, 0x01, 0x09, 0x00}, &inner, "codec: unknown type id 0"},
+      {"unknown type kind", {0x02, 0x01, 0x0a}, &text, "codec: unknown type kind 10"},
+      {"type nests too deep", deep, &text, "codec: types nest deeper than 64 levels"},
+      {"record out of order", {0x04, 0x00, 0x02, 0x00, 0x00}, &inner,
+       "codec: record type id 2 defined out of order (expected 1)"},
+      {"field defined twice", {0x0a, 0x00, 0x01, 0x01, 'R', 0x02, 0x01, 'a', 0x02, 0x01, 'a', 0x02}, &inner,
+       "codec: record R defines field a twice"},
+      {"definition with trailing bytes", {0x05, 0x00, 0x01, 0x00, 0x00, 0x09}, &inner,
+       "codec: 1 bytes left over after a record definition"},
+      {"value with trailing bytes", {0x04, 0x01, 0x02, 0x02, 0x00}, &number, "codec: 1 bytes left over after the value"},
+      {"text runs past the message", {0x05, 0x01, 0x05, 0x05, 'a', 'b'}, &text,
+       "codec: value runs past the end of its message"},
+      {"value varint overflows", {0x0c, 0x01, 0x02, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+       &number, "codec: varint overflows 64 bits"},
+      {"list longer than its message", {0x05, 0x01, 0x07, 0x02, 0x64, 0x00}, &numbers,
+       "codec: value runs past the end of its message"},
+      {"field number out of range",
+       Concat({{0x08, 0x00, 0x01, 0x01, 'R', 0x01, 0x01, 'X', 0x02}, {0x05, 0x01, 0x09, 0x01, 0x02, 0x00}}), &inner,
+       "codec: field number out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkConn conn({c.bytes});
+    Decoder dec(&conn);
+    EXPECT_EQ(dec.Decode(c.target).Text(), c.want);
+  }
+  Decoder dec;
+  const Bytes badBool = {0x03, 0x01, 0x01, 0x02};
+  dec.Append(badBool.data(), badBool.size());
+  bool b;
+  EXPECT_EQ(dec.Decode(&b).Text(), "codec: invalid bool byte 2");
+}
+
+TEST(Wire, NeverAllocatesAheadOfTheBytesThatArrived) {
+  // A message that claims 1 GiB, then ends: the reader asks for small pieces only.
+  ChunkConn conn({{0x80, 0x80, 0x80, 0x80, 0x04, 0x01, 0x05}});
+  Decoder dec(&conn);
+  std::string got;
+  EXPECT_EQ(dec.Decode(&got), ErrUnexpectedEOF());
+  EXPECT_LE(conn.largestRead, rpc::wire::kBufferBytes);
+
+  // A list that claims more elements than its message holds is refused before it is sized.
+  Decoder list;
+  const Bytes bytes = {0x07, 0x01, 0x07, 0x05, 0xff, 0xff, 0xff, 0x0f};
+  list.Append(bytes.data(), bytes.size());
+  std::vector<std::string> strings;
+  EXPECT_EQ(list.Decode(&strings).Text(), "codec: value runs past the end of its message");
+}
+
+TEST(Wire, SurvivesRandomAndMutatedBytes) {
+  std::mt19937 rng(12345);
+  const Bytes valid = Concat({EncodeToBytes(Full()), EncodeToBytes(CTestData{1, 2, "x"})});
+  for (int round = 0; round < 3000; ++round) {
+    Bytes bytes = valid;
+    if (round % 3 == 0) {
+      bytes.resize(rng() % 64);
+      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    } else {
+      for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+    }
+    Decoder dec;
+    dec.Append(bytes.data(), bytes.size());
+    for (int i = 0; i < 4; ++i) {
+      Everything e;
+      CTestData d;
+      platform::Error err = i % 2 == 0 ? dec.Decode(&e) : (i == 1 ? dec.Decode(&d) : dec.Decode(rpc::Value()));
+      if (err == ErrEOF()) break;
+    }
+  }
+}
+
+TEST(Wire, RefusesToEncodeNothingAndToDecodeIntoReadOnlyValues) {
+  Encoder enc;
+  EXPECT_EQ(enc.Encode(rpc::Value()).Text(), "codec: no value to encode");
+  EXPECT_EQ(enc.size(), 0u);
+  const CTestData data{1, 2, "x"};
+  ASSERT_FALSE(enc.Encode(rpc::Value(&data)));
+  Decoder dec;
+  dec.Append(enc.data(), enc.size());
+  EXPECT_EQ(dec.Decode(rpc::Value(&data)).Text(), "codec: cannot decode into a read-only value");
+}
+
+TEST(Wire, RollbackForgetsDefinitionsMadeAfterTheMark) {
+  Encoder enc;
+  const Encoder::Mark mark = enc.Position();
+  ASSERT_FALSE(enc.Encode(CTestData{1, 2, "x"}));
+  enc.Rollback(mark);
+  EXPECT_EQ(enc.size(), 0u);
+  ASSERT_FALSE(enc.Encode(CTestData{1, 2, "x"}));
+  Decoder dec;
+  dec.Append(enc.data(), enc.size());
+  CTestData got;
+  ASSERT_FALSE(dec.Decode(&got));  // the definition went out again
+  EXPECT_EQ(got, (CTestData{1, 2, "x"}));
+}
+
+}  // namespace

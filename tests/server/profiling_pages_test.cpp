@@ -1,0 +1,190 @@
+#include "server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "tests/platform/http_test_client.hpp"
+
+namespace {
+
+using testhttp::RawConn;
+
+#if HAVE_PROFILER
+constexpr bool kHaveProfiler = true;
+#else
+constexpr bool kHaveProfiler = false;
+#endif
+
+// The profiling pages on their own router and a free loopback port.
+class ProfilingPages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new platform::http::Router;  // kept until exit: connections may outlive a test
+    server::InstallProfilingPages(*router_);
+    server_ = new platform::http::Server(router_);
+    ASSERT_FALSE(server_->Listen("127.0.0.1:0"));
+    std::thread([] { (void)server_->Serve(); }).detach();  // serves until the process ends
+  }
+
+  static testhttp::Response Fetch(const std::string& method, const std::string& target, const std::string& body = "") {
+    RawConn conn(server_->Addr());
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: test\r\n";
+    if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    EXPECT_TRUE(conn.Send(request));
+    return conn.ReadResponse();
+  }
+  static testhttp::Response Get(const std::string& target) { return Fetch("GET", target); }
+
+  static inline platform::http::Router* router_ = nullptr;
+  static inline platform::http::Server* server_ = nullptr;
+};
+
+TEST_F(ProfilingPages, IndexLinksEveryPage) {
+  const auto response = Get("/debug/pprof/");
+  ASSERT_EQ(response.message.result_int(), 200);
+  EXPECT_EQ(response.message["Content-Type"], "text/html; charset=utf-8");
+  const std::string& page = response.message.body();
+  for (const char* link : {"href=\"heap\"", "href=\"growth\"", "href=\"threads\"", "href=\"cmdline\"",
+                           "href=\"profile?seconds=10\"", "href=\"symbol\"", "href=\"trace?seconds=1\""}) {
+    EXPECT_NE(page.find(link), std::string::npos) << link;
+  }
+  EXPECT_EQ(page.find("no profiler") == std::string::npos, kHaveProfiler);
+}
+
+TEST_F(ProfilingPages, UnknownProfileIsNotFound) {
+  const auto response = Get("/debug/pprof/nothing");
+  EXPECT_EQ(response.message.result_int(), 404);
+  EXPECT_EQ(response.message.body(), "Unknown profile\n");
+}
+
+TEST_F(ProfilingPages, CmdlineJoinsTheArgumentsWithNul) {
+  const auto response = Get("/debug/pprof/cmdline");
+  ASSERT_EQ(response.message.result_int(), 200);
+  const std::string& args = response.message.body();
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string own((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  own.pop_back();  // the kernel ends every argument with NUL; the page only separates them
+  EXPECT_EQ(args, own);
+  EXPECT_NE(args.find("server_tests"), std::string::npos);
+}
+
+TEST_F(ProfilingPages, SymbolCountsAndNamesAddresses) {
+  const auto count = Get("/debug/pprof/symbol");
+  ASSERT_EQ(count.message.result_int(), 200);
+  EXPECT_TRUE(count.message.body().starts_with("num_symbols: ")) << count.message.body();
+  EXPECT_NE(count.message.body(), "num_symbols: 0\n");
+
+  const auto install = reinterpret_cast<uintptr_t>(&server::InstallProfilingPages);
+  const auto copy = reinterpret_cast<uintptr_t>(&::getpid);  // in a shared library
+  const std::string posted = fmt::format("{:#x}+{:#x}+0x1+zz", install + 1, copy);
+  const auto names = Fetch("POST", "/debug/pprof/symbol", posted);
+  ASSERT_EQ(names.message.result_int(), 200);
+  const std::string& body = names.message.body();
+  EXPECT_NE(body.find(fmt::format("{:#x}\tserver::InstallProfilingPages(platform::http::Router&)\n", install + 1)),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(fmt::format("{:#x}\t", copy)), std::string::npos) << body;
+  EXPECT_EQ(body.find("0x1\t"), std::string::npos) << body;
+}
+
+TEST_F(ProfilingPages, ThreadsListsNamedThreads) {
+  const auto response = Get("/debug/pprof/threads");
+  ASSERT_EQ(response.message.result_int(), 200);
+  const std::string& body = response.message.body();
+  EXPECT_TRUE(body.starts_with("threads: ")) << body;
+  EXPECT_NE(body.find("io:0"), std::string::npos) << body;
+  EXPECT_NE(body.find("http-handler"), std::string::npos) << body;
+  EXPECT_NE(body.find("(sleeping)"), std::string::npos) << body;
+}
+
+TEST_F(ProfilingPages, TraceReportsThreadActivity) {
+  const auto response = Get("/debug/pprof/trace?seconds=1");
+  ASSERT_EQ(response.message.result_int(), 200);
+  const std::string& body = response.message.body();
+  EXPECT_TRUE(body.starts_with("thread activity over ")) << body;
+  EXPECT_NE(body.find("http-handler"), std::string::npos) << body;
+  EXPECT_EQ(Get("/debug/pprof/trace?seconds=601").message.result_int(), 400);
+}
+
+TEST_F(ProfilingPages, HeapIsTcmallocsSample) {
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (int i = 0; i < 64; ++i) kept.push_back(std::make_unique<char[]>(64 * 1024));
+  const auto response = Get("/debug/pprof/heap");
+  if (!kHaveProfiler) {
+    EXPECT_EQ(response.message.result_int(), 501);
+    EXPECT_NE(response.message.body().find("this build has no profiler"), std::string::npos);
+    return;
+  }
+  ASSERT_EQ(response.message.result_int(), 200);
+  const std::string& body = response.message.body();
+  // The header that google-pprof reads, with the sampling period set by TCMALLOC_SAMPLE_PARAMETER.
+  EXPECT_TRUE(body.starts_with("heap profile: ")) << body.substr(0, 300);
+  EXPECT_NE(body.find("@ heap_v2/524288"), std::string::npos) << body.substr(0, 300);
+  EXPECT_NE(body.find("MAPPED_LIBRARIES:"), std::string::npos);
+}
+
+TEST_F(ProfilingPages, ProfileIsAGperftoolsCpuProfile) {
+  // Keep a CPU busy so that the profile has samples.
+  std::atomic<bool> stop{false};
+  std::thread burner([&] {
+    volatile uint64_t x = 0;
+    while (!stop.load(std::memory_order_relaxed)) x = x * 31 + 7;
+  });
+  const auto response = Get("/debug/pprof/profile?seconds=1");
+  stop = true;
+  burner.join();
+  if (!kHaveProfiler) {
+    EXPECT_EQ(response.message.result_int(), 501);
+    EXPECT_NE(response.message.body().find("this build has no profiler"), std::string::npos);
+    return;
+  }
+  ASSERT_EQ(response.message.result_int(), 200);
+  EXPECT_EQ(response.message["Content-Type"], "application/octet-stream");
+  const std::string& body = response.message.body();
+  // The legacy CPU profile header: five machine words 0, 3, 0, sampling period in microseconds, 0.
+  ASSERT_GE(body.size(), 5 * sizeof(uintptr_t));
+  uintptr_t header[5];
+  std::memcpy(header, body.data(), sizeof header);
+  EXPECT_EQ(header[0], 0u);
+  EXPECT_EQ(header[1], 3u);
+  EXPECT_EQ(header[2], 0u);
+  EXPECT_GT(header[3], 0u);
+  EXPECT_EQ(header[4], 0u);
+  // Followed, after the samples, by the process's memory map.
+  EXPECT_NE(body.find("server_tests"), std::string::npos);
+}
+
+TEST_F(ProfilingPages, ProfileRefusesTooLongAndConcurrentRuns) {
+  const auto tooLong = Get("/debug/pprof/profile?seconds=601");
+  EXPECT_EQ(tooLong.message.result_int(), 400);
+  EXPECT_EQ(tooLong.message.body(), "seconds=601 is over the limit of 600 seconds\n");
+  EXPECT_EQ(Get("/debug/pprof/profile?seconds=99999999999999999999").message.result_int(), 400);
+  if (!kHaveProfiler) return;
+
+  // Two overlapping profiles: whichever starts second is refused.
+  RawConn a(server_->Addr());
+  RawConn b(server_->Addr());
+  const std::string request = "GET /debug/pprof/profile?seconds=2 HTTP/1.1\r\nHost: test\r\n\r\n";
+  ASSERT_TRUE(a.Send(request));
+  ASSERT_TRUE(b.Send(request));
+  const auto first = a.ReadResponse();
+  const auto second = b.ReadResponse();
+  const auto& refused = first.message.result_int() == 500 ? first : second;
+  const auto& taken = first.message.result_int() == 500 ? second : first;
+  EXPECT_EQ(taken.message.result_int(), 200);
+  EXPECT_EQ(refused.message.result_int(), 500);
+  EXPECT_EQ(refused.message.body(), "Could not enable CPU profiling: a CPU profile is already being taken\n");
+}
+
+}  // namespace
