@@ -8,8 +8,8 @@
 # Exit status: 0 passed, 1 failed, 77 skipped (not root, or no ip / nft, or namespaces refused).
 set -uo pipefail
 
-clusternode=$1
-netcaller=$2
+clusternode=$(realpath "$1")
+netcaller=$(realpath "$2")
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root to make network namespaces"
 command -v ip >/dev/null || skip "no ip command (iproute2)"
