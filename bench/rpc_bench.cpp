@@ -51,6 +51,23 @@ void BM_EncodeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeRecord);
 
+void BM_DecodeRecord(benchmark::State& state) {
+  rpc::wire::Encoder enc;
+  rpc::wire::Decoder dec;
+  CTestData out;
+  static_cast<void>(enc.Encode(CTestData{1234567, -42, "ticker-2"}));
+  dec.Append(enc.data(), enc.size());
+  static_cast<void>(dec.Decode(&out));
+  enc.Clear();
+  static_cast<void>(enc.Encode(CTestData{1234567, -42, "ticker-2"}));  // the value message alone
+  for (auto _ : state) {
+    dec.Append(enc.data(), enc.size());
+    if (dec.Decode(&out)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_DecodeRecord);
+
 // One call through the client, a pipe, and a minimal responder that echoes the argument.
 void BM_CallRoundTripOverPipe(benchmark::State& state) {
   auto pipe = platform::NewPipe();

@@ -4,3 +4,4 @@
 #include "rpc/client.hpp"
 #include "rpc/codec.hpp"
 #include "rpc/value.hpp"
+#include "rpc/server.hpp"

@@ -38,12 +38,8 @@ void Sink::Grow(size_t n) {
   cap_ = cap;
 }
 
-void Sink::FinishLength(size_t at) {
+void Sink::FinishLongLength(size_t at) {
   const size_t len = size_ - at - 1;
-  if (len < 0x80) {
-    data_[at] = static_cast<uint8_t>(len);
-    return;
-  }
   const size_t extra = UvarintSize(len) - 1;
   Reserve(extra);
   std::memmove(data_.get() + at + 1 + extra, data_.get() + at + 1, len);
@@ -65,12 +61,33 @@ Error Encoder::Encode(const Value& v) {
 }
 
 Error Encoder::EncodeMessage(const TypeInfo& type, PutFn put, const void* value) {
+  const HotType* hot = nullptr;
+  for (const HotType& h : hot_) {
+    if (h.type == &type) {
+      hot = &h;
+      break;
+    }
+  }
   const Mark mark = Position();
-  Define(type);
-  const size_t at = sink_.size();
-  sink_.PutByte(0);  // length, filled in below
-  sink_.PutByte(kValueTag);
-  PutTypeRef(type);
+  size_t at;
+  size_t refAt;
+  if (hot) {
+    at = sink_.size();
+    uint8_t* p = sink_.Ensure(2 + hot->refSize);
+    p[0] = 0;  // length, filled in below
+    p[1] = kValueTag;
+    std::memcpy(p + 2, hot->ref, hot->refSize);
+    sink_.Commit(p + 2 + hot->refSize);
+    refAt = 0;
+  } else {
+    Define(type);
+    at = sink_.size();
+    sink_.PutByte(0);  // length, filled in below
+    sink_.PutByte(kValueTag);
+    refAt = sink_.size();
+    PutTypeRef(type);
+  }
+  const size_t refEnd = sink_.size();
   put(sink_, value);
   const uint64_t len = sink_.size() - at - 1;
   if (len > kMaxMessageBytes) {
@@ -78,13 +95,23 @@ Error Encoder::EncodeMessage(const TypeInfo& type, PutFn put, const void* value)
     return Error::New("codec: message of " + std::to_string(len) + " bytes exceeds the limit of " +
                       std::to_string(kMaxMessageBytes) + " bytes");
   }
+  if (!hot && refEnd - refAt <= sizeof(HotType::ref)) {
+    HotType& h = hot_[nextHot_];
+    nextHot_ = static_cast<uint8_t>((nextHot_ + 1) % hot_.size());
+    h.type = &type;
+    h.refSize = static_cast<uint8_t>(refEnd - refAt);
+    std::memcpy(h.ref, sink_.data() + refAt, h.refSize);
+  }
   sink_.FinishLength(at);
   return {};
 }
 
 void Encoder::Rollback(Mark m) {
   sink_.Truncate(m.bytes);
-  defined_.resize(m.types);
+  if (m.types < defined_.size()) {
+    defined_.resize(m.types);
+    hot_ = {};  // their types may need the definitions just dropped
+  }
 }
 
 uint32_t Encoder::RecordId(const TypeInfo& type) const {
@@ -161,23 +188,40 @@ Error Decoder::Truncated() { return Error::New("codec: value runs past the end o
 
 Error Decoder::Malformed(std::string what) { return Error::New("codec: " + what); }
 
+Error Decoder::LeftOver(const Cursor& c) { return Malformed(std::to_string(c.Left()) + " bytes left over after the value"); }
+
+bool Decoder::Fail(Error err) {
+  err_ = std::move(err);
+  return false;
+}
+
+bool Decoder::FailTruncated() { return Fail(Truncated()); }
+
+bool Decoder::FailMismatch(uint32_t node, const TypeInfo& local) {
+  return Fail(Malformed("cannot decode " + WireName(node) + " into " + local.String()));
+}
+
 namespace detail {
 
-Error Mismatch(const Decoder& d, uint32_t node, const TypeInfo& local) {
-  return Decoder::Malformed("cannot decode " + d.WireName(node) + " into " + local.String());
-}
-
-Error Overflow(int64_t v, const TypeInfo& local) {
-  return Decoder::Malformed("value " + std::to_string(v) + " overflows " + local.String());
-}
-
-Error OverflowU(uint64_t v, const TypeInfo& local) {
-  return Decoder::Malformed("value " + std::to_string(v) + " overflows " + local.String());
-}
-
-Error BadBool(uint8_t b) { return Decoder::Malformed("invalid bool byte " + std::to_string(b)); }
+namespace {
 
 Error TooDeep() { return Decoder::Malformed("types nest deeper than " + std::to_string(kMaxDepth) + " levels"); }
+
+}  // namespace
+
+bool FailOverflow(Decoder& d, int64_t v, const TypeInfo& local) {
+  return d.Fail(Decoder::Malformed("value " + std::to_string(v) + " overflows " + local.String()));
+}
+
+bool FailOverflowU(Decoder& d, uint64_t v, const TypeInfo& local) {
+  return d.Fail(Decoder::Malformed("value " + std::to_string(v) + " overflows " + local.String()));
+}
+
+bool FailBadBool(Decoder& d, uint8_t b) { return d.Fail(Decoder::Malformed("invalid bool byte " + std::to_string(b))); }
+
+bool FailTooDeep(Decoder& d) { return d.Fail(TooDeep()); }
+
+bool FailFieldNumber(Decoder& d) { return d.Fail(Decoder::Malformed("field number out of range")); }
 
 }  // namespace detail
 
@@ -262,19 +306,37 @@ Error Decoder::ReadMessage(Cursor& body, bool inside) {
   return {};
 }
 
-Error Decoder::GetUvarintSlow(Cursor& c, uint64_t& v) {
+bool Decoder::GetUvarintSlow(Cursor& c, uint64_t& v) {
+  if (c.Left() >= 10) {  // no bounds check per byte
+    const uint8_t* p = c.p;
+    uint64_t x = 0;
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) {
+      const uint64_t b = p[i];
+      x |= (b & 0x7f) << (7 * i);
+      if (b < 0x80) {
+        c.p = p + i + 1;
+        v = x;
+        return true;
+      }
+    }
+    if (p[9] > 1) return Fail(Malformed("varint overflows 64 bits"));
+    c.p = p + 10;
+    v = x | (static_cast<uint64_t>(p[9]) << 63);
+    return true;
+  }
   uint64_t x = 0;
   for (int i = 0; i < 10; ++i) {
-    if (c.p == c.end) return Truncated();
+    if (c.p == c.end) return FailTruncated();
     const uint8_t b = *c.p++;
-    if (i == 9 && b > 1) return Malformed("varint overflows 64 bits");
+    if (i == 9 && b > 1) return Fail(Malformed("varint overflows 64 bits"));
     x |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
     if (b < 0x80) {
       v = x;
-      return {};
+      return true;
     }
   }
-  return Malformed("varint overflows 64 bits");
+  return Fail(Malformed("varint overflows 64 bits"));
 }
 
 // ---- Decoder: messages ----
@@ -283,7 +345,14 @@ Error Decoder::Decode(const Value& v) {
   bool inside = false;
   for (;;) {
     Cursor body{};
-    if (Error err = ReadMessage(body, inside)) return err;
+    const size_t have = end_ - pos_;
+    if (have >= 2 && buf_[pos_] < 0x80 && buf_[pos_] != 0 && buf_[pos_] < have) {
+      // The whole message has arrived and its length takes one byte.
+      body = Cursor{buf_.get() + pos_ + 1, buf_.get() + pos_ + 1 + buf_[pos_]};
+      pos_ += 1 + buf_[pos_];
+    } else if (Error err = ReadMessage(body, inside)) {
+      return err;
+    }
     inside = true;
     const uint8_t tag = *body.p++;
     if (tag == kDefineRecord) {
@@ -293,7 +362,13 @@ Error Decoder::Decode(const Value& v) {
     if (tag != kValueTag) return Malformed("unknown message tag " + std::to_string(tag));
     if (v.IsNone()) return {};  // discarded whole
     uint32_t node = 0;
-    if (Error err = ParseTypeRef(body, node, 0)) return err;
+    if (body.Left() >= 2 && body.p[0] == kRecord && body.p[1] != 0 && body.p[1] < 0x80 &&
+        body.p[1] <= records_.size()) {
+      node = records_[body.p[1] - 1].node;  // a record defined earlier, its id in one byte
+      body.p += 2;
+    } else if (Error err = ParseTypeRef(body, node, 0)) {
+      return err;
+    }
     if (v.IsReadOnly()) return Malformed("cannot decode into a read-only value");
     return v.Ops()->decode(*this, body, node, v.MutablePtr());
   }
@@ -301,7 +376,7 @@ Error Decoder::Decode(const Value& v) {
 
 Error Decoder::DefineRecord(Cursor& c) {
   uint64_t id;
-  if (Error err = GetUvarint(c, id)) return err;
+  if (!GetUvarint(c, id)) return TakeError();
   if (id != records_.size() + 1) {
     return Malformed("record type id " + std::to_string(id) + " defined out of order (expected " +
                      std::to_string(records_.size() + 1) + ")");
@@ -311,18 +386,18 @@ Error Decoder::DefineRecord(Cursor& c) {
   }
   WireRecord rec;
   uint64_t len;
-  if (Error err = GetUvarint(c, len)) return err;
+  if (!GetUvarint(c, len)) return TakeError();
   if (len > c.Left()) return Truncated();
   rec.name.assign(reinterpret_cast<const char*>(c.p), len);
   c.p += len;
   uint64_t count;
-  if (Error err = GetUvarint(c, count)) return err;
+  if (!GetUvarint(c, count)) return TakeError();
   if (count > c.Left() / 2) return Truncated();  // a field takes two bytes at least
   rec.fields.reserve(count);
   int depth = 1;
   for (uint64_t i = 0; i < count; ++i) {
     WireField f;
-    if (Error err = GetUvarint(c, len)) return err;
+    if (!GetUvarint(c, len)) return TakeError();
     if (len > c.Left()) return Truncated();
     f.name.assign(reinterpret_cast<const char*>(c.p), len);
     c.p += len;
@@ -385,7 +460,7 @@ Error Decoder::ParseTypeRef(Cursor& c, uint32_t& node, int level) {
     }
     case kRecord: {
       uint64_t id;
-      if (Error err = GetUvarint(c, id)) return err;
+      if (!GetUvarint(c, id)) return TakeError();
       if (id == 0 || id > records_.size()) return Malformed("unknown type id " + std::to_string(id));
       node = records_[id - 1].node;
       return {};
@@ -442,13 +517,18 @@ std::string Decoder::Fits(uint32_t node, const TypeInfo& local) {
 
 const Decoder::RecordPlan& Decoder::PlanSlow(uint32_t record, const TypeInfo& local) {
   for (const auto& p : records_[record - 1].plans) {
-    if (p->local == &local) return *p;
+    if (p->local == &local) {
+      records_[record - 1].hotLocal = &local;
+      records_[record - 1].hotPlan = p.get();
+      return *p;
+    }
   }
   auto plan = std::make_unique<RecordPlan>();
   plan->local = &local;
   // Local record types cannot contain themselves, so this recursion ends with the local type.
   const size_t count = records_[record - 1].fields.size();
-  plan->target.assign(count, -1);
+  plan->slots.reserve(count);
+  for (const WireField& wf : records_[record - 1].fields) plan->slots.push_back(FieldSlot{-1, wf.node});
   const std::vector<platform::FieldInfo>& fields = local.Fields();
   for (size_t i = 0; i < count && plan->mismatch.empty(); ++i) {
     const WireField& wf = records_[record - 1].fields[i];
@@ -458,64 +538,65 @@ const Decoder::RecordPlan& Decoder::PlanSlow(uint32_t record, const TypeInfo& lo
       if (!why.empty()) {
         plan->mismatch = "field " + local.String() + "." + fields[j].name + ": " + why;
       } else {
-        plan->target[i] = static_cast<int32_t>(j);
+        plan->slots[i].target = static_cast<int32_t>(j);
       }
       break;
     }
   }
-  auto& plans = records_[record - 1].plans;
-  plans.push_back(std::move(plan));
-  return *plans.back();
+  WireRecord& r = records_[record - 1];
+  r.plans.push_back(std::move(plan));
+  r.hotLocal = &local;
+  r.hotPlan = r.plans.back().get();
+  return *r.hotPlan;
 }
 
-Error Decoder::Skip(Cursor& c, uint32_t node, int depth) {
-  if (depth > kMaxDepth) return detail::TooDeep();
+bool Decoder::Skip(Cursor& c, uint32_t node, int depth) {
+  if (depth > kMaxDepth) return detail::FailTooDeep(*this);
   const WireNode n = nodes_[node];
   uint64_t v;
   switch (n.kind) {
     case kBool:
-      if (c.p == c.end) return Truncated();
+      if (c.p == c.end) return FailTruncated();
       ++c.p;
-      return {};
+      return true;
     case kInt:
     case kUint:
       return GetUvarint(c, v);
     case kFloat:
-      if (c.Left() < 8) return Truncated();
+      if (c.Left() < 8) return FailTruncated();
       c.p += 8;
-      return {};
+      return true;
     case kText:
     case kBytes:
-      if (Error err = GetUvarint(c, v)) return err;
-      if (v > c.Left()) return Truncated();
+      if (!GetUvarint(c, v)) return false;
+      if (v > c.Left()) return FailTruncated();
       c.p += v;
-      return {};
+      return true;
     case kList:
     case kMap: {
-      if (Error err = GetUvarint(c, v)) return err;
-      if (v > c.Left()) return Truncated();
+      if (!GetUvarint(c, v)) return false;
+      if (v > c.Left()) return FailTruncated();
       for (uint64_t i = 0; i < v; ++i) {
-        if (Error err = Skip(c, n.a, depth + 1)) return err;
-        if (n.kind == kMap) {
-          if (Error err = Skip(c, n.b, depth + 1)) return err;
-        }
+        if (!Skip(c, n.a, depth + 1)) return false;
+        if (n.kind == kMap && !Skip(c, n.b, depth + 1)) return false;
       }
-      return {};
+      return true;
     }
     case kRecord: {
-      const size_t count = records_[n.a - 1].fields.size();
-      int64_t field = -1;
+      const std::vector<WireField>& fields = records_[n.a - 1].fields;
+      const uint64_t count = fields.size();
+      uint64_t next = 0;  // the lowest field number allowed next
       for (;;) {
-        if (Error err = GetUvarint(c, v)) return err;
-        if (v == 0) return {};
-        if (v > count || static_cast<uint64_t>(field) + v >= count) return Malformed("field number out of range");
-        field += static_cast<int64_t>(v);
-        if (Error err = Skip(c, records_[n.a - 1].fields[static_cast<size_t>(field)].node, depth + 1)) return err;
+        if (!GetUvarint(c, v)) return false;
+        if (v == 0) return true;
+        if (v > count - next) return detail::FailFieldNumber(*this);
+        next += v;
+        if (!Skip(c, fields[next - 1].node, depth + 1)) return false;
       }
     }
     case kNone: break;
   }
-  return Malformed("unknown type");
+  return Fail(Malformed("unknown type"));
 }
 
 }  // namespace rpc::wire

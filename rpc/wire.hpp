@@ -93,27 +93,41 @@ class Sink {
     Reserve(1);
     data_[size_++] = b;
   }
-  void PutUvarint(uint64_t v) {
-    Reserve(10);
-    uint8_t* p = data_.get() + size_;
-    while (v >= 0x80) {
-      *p++ = static_cast<uint8_t>(v) | 0x80;
-      v >>= 7;
-    }
-    *p++ = static_cast<uint8_t>(v);
-    size_ = static_cast<size_t>(p - data_.get());
-  }
+  void PutUvarint(uint64_t v) { Commit(WriteUvarint(Ensure(10), v)); }
   void PutBytes(const void* p, size_t n) {
     Reserve(n);
     if (n) std::memcpy(data_.get() + size_, p, n);
     size_ += n;
   }
+  // Room for `n` more bytes, written through the returned pointer and then committed with the
+  // pointer past the last byte written; one capacity check for a run of small writes.
+  uint8_t* Ensure(size_t n) {
+    Reserve(n);
+    return data_.get() + size_;
+  }
+  void Commit(uint8_t* end) { size_ = static_cast<size_t>(end - data_.get()); }
+  static uint8_t* WriteUvarint(uint8_t* p, uint64_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<uint8_t>(v) | 0x80;
+      v >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(v);
+    return p;
+  }
   // Fills in the length of the message whose one-byte placeholder sits at `at` and whose body
   // follows it up to the end.
-  void FinishLength(size_t at);
+  void FinishLength(size_t at) {
+    const size_t len = size_ - at - 1;
+    if (len < 0x80) {
+      data_[at] = static_cast<uint8_t>(len);
+    } else {
+      FinishLongLength(at);
+    }
+  }
 
  private:
   void Grow(size_t n);
+  void FinishLongLength(size_t at);
 
   std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0;
@@ -192,26 +206,56 @@ bool IsZero(const T& v) {
   }
 }
 
+inline constexpr size_t kMaxUvarintBytes = 10;
+
+// Kinds whose encoding has a size known before it is written: scalars, text and bytes.
 template <class T>
-void PutValue(Sink& s, const T& v) {
+constexpr bool IsFlat() {
+  return std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<uint8_t>>;
+}
+template <class L>
+struct AllFieldsFlat;
+template <template <class...> class L, class... D>
+struct AllFieldsFlat<L<D...>> {
+  static constexpr bool value = (IsFlat<MemberOf<decltype(D::pointer)>>() && ...);
+};
+
+// The most bytes that a flat value takes.
+template <class T>
+size_t FlatBound(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<uint8_t>>) {
+    return kMaxUvarintBytes + v.size();
+  } else {
+    return kMaxUvarintBytes;
+  }
+}
+
+// Writes a flat value at `p`, which has room for FlatBound(v) bytes; returns the end.
+template <class T>
+uint8_t* WriteFlat(uint8_t* p, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
-    s.PutByte(v ? 1 : 0);
+    *p++ = v ? 1 : 0;
+    return p;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     const auto x = static_cast<int64_t>(v);
-    s.PutUvarint((static_cast<uint64_t>(x) << 1) ^ static_cast<uint64_t>(x >> 63));
+    return Sink::WriteUvarint(p, (static_cast<uint64_t>(x) << 1) ^ static_cast<uint64_t>(x >> 63));
   } else if constexpr (std::is_integral_v<T>) {
-    s.PutUvarint(static_cast<uint64_t>(v));
+    return Sink::WriteUvarint(p, static_cast<uint64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     const uint64_t bits = std::bit_cast<uint64_t>(static_cast<double>(v));
-    uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(bits >> (8 * i));
-    s.PutBytes(b, 8);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    s.PutUvarint(v.size());
-    s.PutBytes(v.data(), v.size());
-  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-    s.PutUvarint(v.size());
-    s.PutBytes(v.data(), v.size());
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(bits >> (8 * i));
+    return p + 8;
+  } else {
+    p = Sink::WriteUvarint(p, v.size());
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    return p + v.size();
+  }
+}
+
+template <class T>
+void PutValue(Sink& s, const T& v) {
+  if constexpr (IsFlat<T>()) {
+    s.Commit(WriteFlat(s.Ensure(FlatBound(v)), v));
   } else if constexpr (platform::detail::IsVector<T>::value) {
     using E = typename T::value_type;
     s.PutUvarint(v.size());
@@ -224,18 +268,38 @@ void PutValue(Sink& s, const T& v) {
     }
   } else {
     static_assert(platform::detail::DeclaredRecord<T>, "not a type that the serialisation can carry");
-    int64_t previous = -1;
-    int64_t index = 0;
-    boost::mp11::mp_for_each<Members<T>>([&](auto d) {
-      const auto& field = v.*d.pointer;
-      if (!IsZero(field)) {
-        s.PutUvarint(static_cast<uint64_t>(index - previous));
-        PutValue(s, field);
-        previous = index;
-      }
-      ++index;
-    });
-    s.PutByte(0);
+    if constexpr (AllFieldsFlat<Members<T>>::value) {
+      // One capacity check for the whole record, then plain stores.
+      size_t bound = 1;
+      boost::mp11::mp_for_each<Members<T>>([&](auto d) { bound += kMaxUvarintBytes + FlatBound(v.*d.pointer); });
+      uint8_t* p = s.Ensure(bound);
+      uint64_t previous = 0;  // field number + 1 of the last field written
+      uint64_t index = 1;
+      boost::mp11::mp_for_each<Members<T>>([&](auto d) {
+        const auto& field = v.*d.pointer;
+        if (!IsZero(field)) {
+          p = Sink::WriteUvarint(p, index - previous);
+          p = WriteFlat(p, field);
+          previous = index;
+        }
+        ++index;
+      });
+      *p++ = 0;
+      s.Commit(p);
+    } else {
+      int64_t previous = -1;
+      int64_t index = 0;
+      boost::mp11::mp_for_each<Members<T>>([&](auto d) {
+        const auto& field = v.*d.pointer;
+        if (!IsZero(field)) {
+          s.PutUvarint(static_cast<uint64_t>(index - previous));
+          PutValue(s, field);
+          previous = index;
+        }
+        ++index;
+      });
+      s.PutByte(0);
+    }
   }
 }
 
@@ -275,12 +339,22 @@ class Encoder {
   platform::Error EncodeMessage(const platform::TypeInfo& type, PutFn put, const void* value);
 
  private:
+  // A type recently encoded at the top: its records are defined and its type reference is known,
+  // so the next value of it skips the walk over its description.
+  struct HotType {
+    const platform::TypeInfo* type = nullptr;
+    uint8_t refSize = 0;
+    uint8_t ref[15] = {};
+  };
+
   void Define(const platform::TypeInfo& type);
   uint32_t RecordId(const platform::TypeInfo& type) const;
   void PutTypeRef(const platform::TypeInfo& type);
 
   Sink sink_;
   std::vector<const platform::TypeInfo*> defined_;  // record id - 1 -> local record type
+  std::array<HotType, 4> hot_{};                    // emptied when definitions are rolled back
+  uint8_t nextHot_ = 0;                             // the entry replaced next
 };
 
 // ---- decoding templates ----
@@ -288,7 +362,7 @@ class Encoder {
 namespace detail {
 
 template <class T>
-platform::Error GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth);
+bool GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth);
 
 }  // namespace detail
 
@@ -313,33 +387,44 @@ class Decoder {
   platform::Error Decode(T* out);
 
   // ---- for the decoding templates ----
+  // They return false on failure, after Fail has kept the error; the error object is built only
+  // there, so the loop over fields carries a bool, not an Error.
+  struct FieldSlot {
+    int32_t target;  // local field index, or -1: skip
+    uint32_t node;   // the wire type of the field
+  };
   struct RecordPlan {
     const platform::TypeInfo* local;
-    std::vector<int32_t> target;  // wire field number -> local field index, or -1: skip
-    std::string mismatch;         // not empty: the local type does not fit
+    std::vector<FieldSlot> slots;  // by wire field number
+    std::string mismatch;          // not empty: the local type does not fit
   };
   const WireNode& Node(uint32_t i) const { return nodes_[i]; }
-  uint32_t FieldNode(uint32_t record, size_t field) const { return records_[record - 1].fields[field].node; }
-  size_t FieldCount(uint32_t record) const { return records_[record - 1].fields.size(); }
   // The matching of wire record `record` onto `local`, made and checked on first use.
   const RecordPlan& Plan(uint32_t record, const platform::TypeInfo& local) {
-    const auto& plans = records_[record - 1].plans;
-    if (!plans.empty() && plans.front()->local == &local) return *plans.front();
+    const WireRecord& r = records_[record - 1];
+    if (r.hotLocal == &local) return *r.hotPlan;
     return PlanSlow(record, local);
   }
   // Empty when wire type `node` can be decoded into `local`, else why not.
   std::string Fits(uint32_t node, const platform::TypeInfo& local);
   std::string WireName(uint32_t node) const;
-  platform::Error Skip(Cursor& c, uint32_t node, int depth);
-  platform::Error GetUvarint(Cursor& c, uint64_t& v) {
+  bool Skip(Cursor& c, uint32_t node, int depth);
+  bool GetUvarint(Cursor& c, uint64_t& v) {
     if (c.p < c.end && *c.p < 0x80) {
       v = *c.p++;
-      return {};
+      return true;
     }
     return GetUvarintSlow(c, v);
   }
+  // Keeps `err` as the result of the value being decoded; returns false.
+  [[gnu::cold, gnu::noinline]] bool Fail(platform::Error err);
+  [[gnu::cold, gnu::noinline]] bool FailTruncated();
+  [[gnu::cold, gnu::noinline]] bool FailMismatch(uint32_t node, const platform::TypeInfo& local);
+  // The error kept by Fail, handed over once.
+  platform::Error TakeError() { return std::move(err_); }
   static platform::Error Truncated();
   static platform::Error Malformed(std::string what);
+  static platform::Error LeftOver(const Cursor& c);
   template <class T>
   static platform::Error Top(Decoder& d, Cursor& c, uint32_t node, void* out);
 
@@ -353,6 +438,9 @@ class Decoder {
     std::vector<WireField> fields;
     uint32_t node;
     std::vector<std::unique_ptr<RecordPlan>> plans;
+    // The plan used last, checked first: a stream mostly decodes a record into one local type.
+    const platform::TypeInfo* hotLocal = nullptr;
+    const RecordPlan* hotPlan = nullptr;
   };
 
   const RecordPlan& PlanSlow(uint32_t record, const platform::TypeInfo& local);
@@ -360,7 +448,7 @@ class Decoder {
   platform::Error More(size_t want);
   platform::Error DefineRecord(Cursor& c);
   platform::Error ParseTypeRef(Cursor& c, uint32_t& node, int level);
-  platform::Error GetUvarintSlow(Cursor& c, uint64_t& v);
+  bool GetUvarintSlow(Cursor& c, uint64_t& v);
   platform::Error Intern(WireKind kind, uint32_t a, uint32_t b, uint32_t& node);
 
   platform::Conn* const conn_;
@@ -368,6 +456,7 @@ class Decoder {
   size_t cap_ = 0;
   size_t pos_ = 0;  // next unread byte
   size_t end_ = 0;  // end of the bytes read
+  platform::Error err_;  // set by Fail, taken by TakeError
 
   std::vector<WireNode> nodes_{{kNone, 1, 0, 0}, {kBool, 1, 0, 0}, {kInt, 1, 0, 0}, {kUint, 1, 0, 0},
                                {kFloat, 1, 0, 0}, {kText, 1, 0, 0}, {kBytes, 1, 0, 0}};
@@ -377,128 +466,149 @@ class Decoder {
 
 namespace detail {
 
-platform::Error Mismatch(const Decoder& d, uint32_t node, const platform::TypeInfo& local);
-platform::Error Overflow(int64_t v, const platform::TypeInfo& local);
-platform::Error OverflowU(uint64_t v, const platform::TypeInfo& local);
-platform::Error BadBool(uint8_t b);
-platform::Error TooDeep();
+[[gnu::cold, gnu::noinline]] bool FailOverflow(Decoder& d, int64_t v, const platform::TypeInfo& local);
+[[gnu::cold, gnu::noinline]] bool FailOverflowU(Decoder& d, uint64_t v, const platform::TypeInfo& local);
+[[gnu::cold, gnu::noinline]] bool FailBadBool(Decoder& d, uint8_t b);
+[[gnu::cold, gnu::noinline]] bool FailTooDeep(Decoder& d);
+[[gnu::cold, gnu::noinline]] bool FailFieldNumber(Decoder& d);
 
-// The fields of one record value of wire record `record`, matched by `plan`.
+// Sets every declared field to zero or empty in place, so text and list buffers are reused; what a
+// message leaves out then reads as zero, whatever the type's member initialisers say.
 template <class T>
-platform::Error GetRecord(Decoder& d, Cursor& c, uint32_t record, const Decoder::RecordPlan& plan, T& out, int depth) {
+void Clear(T& v) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    v = T{};
+  } else if constexpr (std::is_same_v<T, std::string> || platform::detail::IsVector<T>::value ||
+                       platform::detail::IsMap<T>::value) {
+    v.clear();
+  } else {
+    static_assert(platform::detail::DeclaredRecord<T>, "not a type that the serialisation can carry");
+    boost::mp11::mp_for_each<Members<T>>([&](auto d) { Clear(v.*d.pointer); });
+  }
+}
+
+// The fields of one record value, matched by `plan`; `out` has been cleared.
+template <class T>
+bool GetRecord(Decoder& d, Cursor& c, const Decoder::RecordPlan& plan, T& out, int depth) {
   constexpr size_t kFields = boost::mp11::mp_size<Members<T>>::value;
-  const size_t count = plan.target.size();
-  int64_t field = -1;
+  const Decoder::FieldSlot* const slots = plan.slots.data();
+  const uint64_t count = plan.slots.size();
+  uint64_t next = 0;  // the lowest field number allowed next
   for (;;) {
     uint64_t delta;
-    if (auto err = d.GetUvarint(c, delta)) return err;
-    if (delta == 0) return {};
-    if (delta > count || static_cast<uint64_t>(field) + delta >= count) {
-      return Decoder::Malformed("field number out of range");
-    }
-    field += static_cast<int64_t>(delta);
-    const int32_t target = plan.target[static_cast<size_t>(field)];
-    const uint32_t fieldNode = d.FieldNode(record, static_cast<size_t>(field));
-    if (target < 0) {
-      if (auto err = d.Skip(c, fieldNode, depth + 1)) return err;
+    if (!d.GetUvarint(c, delta)) return false;
+    if (delta == 0) return true;
+    if (delta > count - next) return FailFieldNumber(d);
+    const Decoder::FieldSlot slot = slots[next + delta - 1];
+    next += delta;
+    if (slot.target < 0) {
+      if (!d.Skip(c, slot.node, depth + 1)) return false;
       continue;
     }
     if constexpr (kFields > 0) {
       // A switch over the local fields, each decoder inlined.
-      auto err = boost::mp11::mp_with_index<kFields>(static_cast<size_t>(target), [&](auto I) {
+      const bool ok = boost::mp11::mp_with_index<kFields>(static_cast<size_t>(slot.target), [&](auto I) {
         using D = boost::mp11::mp_at_c<Members<T>, decltype(I)::value>;
-        return GetValue(d, c, fieldNode, out.*D::pointer, depth + 1);
+        return GetValue(d, c, slot.node, out.*D::pointer, depth + 1);
       });
-      if (err) return err;
+      if (!ok) return false;
     }
   }
 }
 
 template <class T>
-platform::Error GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth) {
+bool GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth) {
   const WireNode& n = d.Node(node);
   if constexpr (std::is_same_v<T, bool>) {
-    if (n.kind != kBool) return Mismatch(d, node, platform::TypeOf<T>());
-    if (c.p == c.end) return Decoder::Truncated();
+    if (n.kind != kBool) return d.FailMismatch(node, platform::TypeOf<T>());
+    if (c.p == c.end) return d.FailTruncated();
     const uint8_t b = *c.p++;
-    if (b > 1) return BadBool(b);
+    if (b > 1) return FailBadBool(d, b);
     out = b == 1;
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    if (n.kind != kInt) return Mismatch(d, node, platform::TypeOf<T>());
+    if (n.kind != kInt) return d.FailMismatch(node, platform::TypeOf<T>());
     uint64_t u;
-    if (auto err = d.GetUvarint(c, u)) return err;
+    if (!d.GetUvarint(c, u)) return false;
     const auto v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
     if constexpr (sizeof(T) < 8) {
-      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return Overflow(v, platform::TypeOf<T>());
+      if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return FailOverflow(d, v, platform::TypeOf<T>());
     }
     out = static_cast<T>(v);
   } else if constexpr (std::is_integral_v<T>) {
-    if (n.kind != kUint) return Mismatch(d, node, platform::TypeOf<T>());
+    if (n.kind != kUint) return d.FailMismatch(node, platform::TypeOf<T>());
     uint64_t u;
-    if (auto err = d.GetUvarint(c, u)) return err;
+    if (!d.GetUvarint(c, u)) return false;
     if constexpr (sizeof(T) < 8) {
-      if (u > std::numeric_limits<T>::max()) return OverflowU(u, platform::TypeOf<T>());
+      if (u > std::numeric_limits<T>::max()) return FailOverflowU(d, u, platform::TypeOf<T>());
     }
     out = static_cast<T>(u);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (n.kind != kFloat) return Mismatch(d, node, platform::TypeOf<T>());
-    if (c.Left() < 8) return Decoder::Truncated();
+    if (n.kind != kFloat) return d.FailMismatch(node, platform::TypeOf<T>());
+    if (c.Left() < 8) return d.FailTruncated();
     uint64_t bits = 0;
     for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(c.p[i]) << (8 * i);
     c.p += 8;
     out = static_cast<T>(std::bit_cast<double>(bits));
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<uint8_t>>) {
-    if (n.kind != (std::is_same_v<T, std::string> ? kText : kBytes)) return Mismatch(d, node, platform::TypeOf<T>());
+    if (n.kind != (std::is_same_v<T, std::string> ? kText : kBytes)) return d.FailMismatch(node, platform::TypeOf<T>());
     uint64_t len;
-    if (auto err = d.GetUvarint(c, len)) return err;
-    if (len > c.Left()) return Decoder::Truncated();
-    out.assign(reinterpret_cast<const typename T::value_type*>(c.p), reinterpret_cast<const typename T::value_type*>(c.p) + len);
+    if (!d.GetUvarint(c, len)) return false;
+    if (len > c.Left()) return d.FailTruncated();
+    const auto* first = reinterpret_cast<const typename T::value_type*>(c.p);
+    if constexpr (std::is_same_v<T, std::string>) {
+      out.clear();
+      out.append(first, len);  // cheaper than assign: no overlap to handle, the buffer is kept
+    } else {
+      out.assign(first, first + len);
+    }
     c.p += len;
   } else if constexpr (platform::detail::IsVector<T>::value) {
     using E = typename T::value_type;
-    if (n.kind != kList) return Mismatch(d, node, platform::TypeOf<T>());
-    if (depth >= kMaxDepth) return TooDeep();
+    if (n.kind != kList) return d.FailMismatch(node, platform::TypeOf<T>());
+    if (depth >= kMaxDepth) return FailTooDeep(d);
     uint64_t count;
-    if (auto err = d.GetUvarint(c, count)) return err;
-    if (count > c.Left()) return Decoder::Truncated();  // every value takes at least one byte
+    if (!d.GetUvarint(c, count)) return false;
+    if (count > c.Left()) return d.FailTruncated();  // every value takes at least one byte
     out.clear();
     out.reserve(std::min<uint64_t>(count, 1024));
     const uint32_t elem = n.a;
     for (uint64_t i = 0; i < count; ++i) {
       if constexpr (std::is_same_v<E, bool>) {
         bool b = false;
-        if (auto err = GetValue(d, c, elem, b, depth + 1)) return err;
+        if (!GetValue(d, c, elem, b, depth + 1)) return false;
         out.push_back(b);
       } else {
         out.emplace_back();
-        if (auto err = GetValue(d, c, elem, out.back(), depth + 1)) return err;
+        if constexpr (platform::detail::DeclaredRecord<E>) Clear(out.back());
+        if (!GetValue(d, c, elem, out.back(), depth + 1)) return false;
       }
     }
   } else if constexpr (platform::detail::IsMap<T>::value) {
-    if (n.kind != kMap) return Mismatch(d, node, platform::TypeOf<T>());
-    if (depth >= kMaxDepth) return TooDeep();
+    if (n.kind != kMap) return d.FailMismatch(node, platform::TypeOf<T>());
+    if (depth >= kMaxDepth) return FailTooDeep(d);
     uint64_t count;
-    if (auto err = d.GetUvarint(c, count)) return err;
-    if (count > c.Left() / 2) return Decoder::Truncated();
+    if (!d.GetUvarint(c, count)) return false;
+    if (count > c.Left() / 2) return d.FailTruncated();
     out.clear();
     const uint32_t keyNode = n.a;
     const uint32_t valueNode = n.b;
     for (uint64_t i = 0; i < count; ++i) {
       typename T::key_type key{};
       typename T::mapped_type value{};
-      if (auto err = GetValue(d, c, keyNode, key, depth + 1)) return err;
-      if (auto err = GetValue(d, c, valueNode, value, depth + 1)) return err;
+      if constexpr (platform::detail::DeclaredRecord<typename T::mapped_type>) Clear(value);
+      if (!GetValue(d, c, keyNode, key, depth + 1)) return false;
+      if (!GetValue(d, c, valueNode, value, depth + 1)) return false;
       out.insert_or_assign(std::move(key), std::move(value));
     }
   } else {
     static_assert(platform::detail::DeclaredRecord<T>, "not a type that the serialisation can carry");
-    if (n.kind != kRecord) return Mismatch(d, node, platform::TypeOf<T>());
-    if (depth >= kMaxDepth) return TooDeep();
+    if (n.kind != kRecord) return d.FailMismatch(node, platform::TypeOf<T>());
+    if (depth >= kMaxDepth) return FailTooDeep(d);
     const Decoder::RecordPlan& plan = d.Plan(n.a, platform::TypeOf<T>());
-    if (!plan.mismatch.empty()) return Decoder::Malformed(plan.mismatch);
-    return GetRecord(d, c, n.a, plan, out, depth);
+    if (!plan.mismatch.empty()) return d.Fail(Decoder::Malformed(plan.mismatch));
+    return GetRecord(d, c, plan, out, depth);
   }
-  return {};
+  return true;
 }
 
 }  // namespace detail
@@ -508,20 +618,21 @@ platform::Error Decoder::Top(Decoder& d, Cursor& c, uint32_t node, void* out) {
   const platform::TypeInfo& local = platform::TypeOf<T>();
   T& value = *static_cast<T*>(out);
   if constexpr (platform::detail::DeclaredRecord<T>) {
-    if (d.Node(node).kind == kRecord) {  // the common case: one plan lookup, no type walk
-      const RecordPlan& plan = d.Plan(d.Node(node).a, local);
+    const WireNode& n = d.Node(node);
+    if (n.kind == kRecord) {  // the common case: one plan lookup, no type walk
+      const RecordPlan& plan = d.Plan(n.a, local);
       if (!plan.mismatch.empty()) return Malformed(plan.mismatch);
-      value = T{};
-      if (auto err = detail::GetRecord(d, c, d.Node(node).a, plan, value, 0)) return err;
-      if (c.p != c.end) return Malformed(std::to_string(c.Left()) + " bytes left over after the value");
+      detail::Clear(value);
+      if (!detail::GetRecord(d, c, plan, value, 0)) return d.TakeError();
+      if (c.p != c.end) return LeftOver(c);
       return {};
     }
   }
   std::string why = d.Fits(node, local);
   if (!why.empty()) return Malformed(std::move(why));
-  value = T{};
-  if (auto err = detail::GetValue(d, c, node, value, 0)) return err;
-  if (c.p != c.end) return Malformed(std::to_string(c.Left()) + " bytes left over after the value");
+  detail::Clear(value);
+  if (!detail::GetValue(d, c, node, value, 0)) return d.TakeError();
+  if (c.p != c.end) return LeftOver(c);
   return {};
 }
 

@@ -10,6 +10,25 @@
 #include "rpc/value.hpp"
 #include "test_util.hpp"
 
+namespace wiretest {
+
+// A receiving record whose member initialisers are not zero.
+struct Defaults {
+  int64_t Bbbb = 7;
+  int64_t Cccc = 8;
+  std::string Ddd = "default";
+};
+RECORD(main, Defaults, (Bbbb, Cccc, Ddd))
+
+struct Holder {
+  std::vector<Defaults> List;
+  std::map<std::string, Defaults> ByName;
+  Defaults One;
+};
+RECORD(wiretest, Holder, (List, ByName, One))
+
+}  // namespace wiretest
+
 namespace {
 
 using platform::ErrEOF;
@@ -158,6 +177,123 @@ TEST(Wire, LeavesOutZeroFieldsAndClearsTheRecordBeforeDecoding) {
   EXPECT_EQ(stale, (CTestData{0, 5, ""}));
 }
 
+TEST(Wire, FieldsLeftOutReadAsZeroWhateverTheMemberInitialisersSay) {
+  // CTestData{0, 5, ""} leaves Bbbb and Ddd out: the wire says zero, so zero they read, at the top
+  // level and inside lists, maps and nested records.
+  Encoder enc;
+  ASSERT_FALSE(enc.Encode(CTestData{0, 5, ""}));
+  Decoder dec;
+  dec.Append(enc.data(), enc.size());
+  wiretest::Defaults got;
+  ASSERT_FALSE(dec.Decode(&got));
+  EXPECT_EQ(got.Bbbb, 0);
+  EXPECT_EQ(got.Cccc, 5);
+  EXPECT_EQ(got.Ddd, "");
+
+  const wiretest::Defaults zero{0, 0, ""};
+  wiretest::Holder sent{{zero, {0, 3, ""}}, {{"k", {1, 0, ""}}}, zero};
+  Decoder holderDec;
+  const Bytes bytes = EncodeToBytes(sent);
+  holderDec.Append(bytes.data(), bytes.size());
+  wiretest::Holder back;
+  ASSERT_FALSE(holderDec.Decode(&back));
+  ASSERT_EQ(back.List.size(), 2u);
+  EXPECT_EQ(back.List[0].Bbbb, 0);
+  EXPECT_EQ(back.List[0].Cccc, 0);
+  EXPECT_EQ(back.List[1].Cccc, 3);
+  EXPECT_EQ(back.List[1].Ddd, "");
+  EXPECT_EQ(back.ByName["k"].Bbbb, 1);
+  EXPECT_EQ(back.ByName["k"].Cccc, 0);
+  EXPECT_EQ(back.ByName["k"].Ddd, "");
+  EXPECT_EQ(back.One.Bbbb, 0);
+  EXPECT_EQ(back.One.Ddd, "");
+}
+
+TEST(Wire, ReusesTheReceivingTextBuffer) {
+  const std::string longText(100, 'x');
+  Encoder enc;
+  ASSERT_FALSE(enc.Encode(CTestData{1, 2, longText}));
+  ASSERT_FALSE(enc.Encode(CTestData{3, 4, ""}));
+  ASSERT_FALSE(enc.Encode(CTestData{5, 6, std::string(90, 'y')}));
+  Decoder dec;
+  dec.Append(enc.data(), enc.size());
+  CTestData got;
+  ASSERT_FALSE(dec.Decode(&got));
+  EXPECT_EQ(got.Ddd, longText);
+  const char* buffer = got.Ddd.data();
+  ASSERT_FALSE(dec.Decode(&got));
+  EXPECT_EQ(got, (CTestData{3, 4, ""}));
+  ASSERT_FALSE(dec.Decode(&got));
+  EXPECT_EQ(got, (CTestData{5, 6, std::string(90, 'y')}));
+  EXPECT_EQ(got.Ddd.data(), buffer);
+}
+
+TEST(Wire, InterleavesMoreTypesThanTheEncoderKeepsAtHand) {
+  // Six top-level types in turn on one stream, then again after a rollback that drops
+  // definitions: each value still carries the right type reference.
+  Encoder enc;
+  Decoder dec;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Encoder::Mark mark = enc.Position();
+    ASSERT_FALSE(enc.Encode(CTestData{round, 1, "a"}));
+    ASSERT_FALSE(enc.Encode(Inner{round, "b"}));
+    ASSERT_FALSE(enc.Encode(Reordered{"c", {round}, 2}));
+    ASSERT_FALSE(enc.Encode(std::string("d")));
+    ASSERT_FALSE(enc.Encode(std::vector<Inner>{{round, "e"}}));
+    ASSERT_FALSE(enc.Encode(Empty{}));
+    if (round == 1) {
+      enc.Rollback(mark);
+      continue;
+    }
+    dec.Append(enc.data(), enc.size());
+    enc.Clear();
+    CTestData a;
+    Inner b;
+    Reordered c;
+    std::string d;
+    std::vector<Inner> e;
+    Empty f;
+    ASSERT_FALSE(dec.Decode(&a));
+    EXPECT_EQ(a, (CTestData{round, 1, "a"}));
+    ASSERT_FALSE(dec.Decode(&b));
+    EXPECT_EQ(b, (Inner{round, "b"}));
+    ASSERT_FALSE(dec.Decode(&c));
+    EXPECT_EQ(c, (Reordered{"c", {round}, 2}));
+    ASSERT_FALSE(dec.Decode(&d));
+    EXPECT_EQ(d, "d");
+    ASSERT_FALSE(dec.Decode(&e));
+    EXPECT_EQ(e, (std::vector<Inner>{{round, "e"}}));
+    ASSERT_FALSE(dec.Decode(&f));
+    EXPECT_EQ(dec.Decode(&f), ErrEOF());
+  }
+}
+
+TEST(Wire, ReadsRecordIdsOfMoreThanOneByte) {
+  // 129 empty record definitions, then a value of record 129 (id 0x81 0x01) and one of record 1.
+  Bytes bytes;
+  for (int id = 1; id <= 129; ++id) {
+    Bytes def = {0x00};
+    if (id < 0x80) {
+      def.push_back(static_cast<uint8_t>(id));
+    } else {
+      def.push_back(static_cast<uint8_t>(0x80 | (id & 0x7f)));
+      def.push_back(static_cast<uint8_t>(id >> 7));
+    }
+    def.insert(def.end(), {0x01, 'E', 0x00});
+    bytes.push_back(static_cast<uint8_t>(def.size()));
+    bytes.insert(bytes.end(), def.begin(), def.end());
+  }
+  bytes = Concat({bytes, {0x05, 0x01, 0x09, 0x81, 0x01, 0x00}, {0x04, 0x01, 0x09, 0x01, 0x00},
+                  {0x05, 0x01, 0x09, 0x82, 0x01, 0x00}});
+  Decoder dec;
+  dec.Append(bytes.data(), bytes.size());
+  Empty e;
+  EXPECT_EQ(platform::ToString(dec.Decode(&e)), "<nil>");
+  EXPECT_EQ(platform::ToString(dec.Decode(&e)), "<nil>");
+  EXPECT_EQ(dec.Decode(&e).Text(), "codec: unknown type id 130");
+}
+
 TEST(Wire, DiscardsAValueWholeAndReadsTheNextOne) {
   Encoder enc;
   ASSERT_FALSE(enc.Encode(Full()));
@@ -257,6 +393,9 @@ TEST(Wire, RejectsMalformedInputWithClearTexts) {
       {"unknown tag", {0x01, 0x07}, &text, "codec: unknown message tag 7"},
       {"unknown type id", {0x03, 0x01, 0x09, 0x05}, &inner, "codec: unknown type id 5"},
       {"type id zero", {0x03, 0x01, 0x09, 0x00}, &inner, "codec: unknown type id 0"},
+      {"type id of two bytes", {0x04, 0x01, 0x09, 0x80, 0x01}, &inner, "codec: unknown type id 128"},
+      {"definition cut before its field count", {0x04, 0x00, 0x01, 0x01, 'R'}, &inner,
+       "codec: value runs past the end of its message"},
       {"unknown type kind", {0x02, 0x01, 0x0a}, &text, "codec: unknown type kind 10"},
       {"type nests too deep", deep, &text, "codec: types nest deeper than 64 levels"},
       {"record out of order", {0x04, 0x00, 0x02, 0x00, 0x00}, &inner,

@@ -1,0 +1,52 @@
+#pragma once
+// Public. An elastic pool of worker threads for tasks that may block for any time.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace platform {
+
+// Runs each submitted task on a thread of its own at once: an idle worker takes it when there is one,
+// otherwise a new worker starts. There is no cap, so a task that blocks, or that waits for another
+// task of the same pool, never waits for a free worker. A worker that stays idle for `idleTimeout`
+// retires; just after a task it spins briefly, so that a task that follows closely starts at once.
+// Thread-safe. An entity; workers share its state, so destroying the pool only tells idle
+// workers to leave, and busy ones leave when their task ends (the destructor never waits for them).
+class TaskPool {
+ public:
+  struct Options {
+    std::string threadName = "rpc-task";                   // OS thread name of every worker
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};  // idle time before a worker retires
+    // How long a worker that has just finished polls for the next task before it sleeps; 0: never.
+    std::chrono::microseconds spin{200};
+  };
+
+  TaskPool();
+  explicit TaskPool(Options options);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Starts `task`. An exception that escapes it is written to standard error with the thread's name
+  // and dropped; the worker goes on. Never blocks on other tasks. Fails only when the OS refuses a
+  // new thread; the task is then dropped without running.
+  [[nodiscard]] Error Submit(std::function<void()> task);
+
+  // Workers alive at this moment, busy or idle; for tests and diagnostics.
+  size_t Threads() const;
+  // Workers waiting for a task at this moment.
+  size_t IdleThreads() const;
+
+ private:
+  struct State;
+  static void WorkerLoop(std::shared_ptr<State> state, std::function<void()> first);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace platform

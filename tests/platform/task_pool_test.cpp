@@ -1,0 +1,116 @@
+#include "platform/task_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/chan.hpp"
+#include "platform/wait_group.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TaskPool;
+
+// Waits up to `deadline` for `pred`; polling a pool counter, not a sleep standing in for a signal.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds deadline = 10s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(TaskPool, RunsBlockingTasksAllAtOnce) {
+  TaskPool pool;
+  constexpr int kTasks = 64;
+  platform::Chan<bool> release(0);
+  std::atomic<int> running{0};
+  platform::WaitGroup done;
+  done.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_FALSE(pool.Submit([&] {
+      ++running;
+      release.Recv();  // blocks until the queue is closed
+      done.Done();
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return running.load() == kTasks; }));
+  release.Close();
+  done.Wait();
+}
+
+TEST(TaskPool, NestedTaskWaitingForAnotherNeverDeadlocks) {
+  TaskPool pool;
+  platform::Chan<int> result(1);
+  // Each level waits for the task it starts: with any fixed cap this would stall at the cap.
+  std::function<void(int)> level = [&](int depth) {
+    if (depth == 0) {
+      result.Send(42);
+      return;
+    }
+    platform::Chan<bool> inner(1);
+    ASSERT_FALSE(pool.Submit([&, depth] {
+      level(depth - 1);
+      inner.Send(true);
+    }));
+    inner.Recv();
+  };
+  ASSERT_FALSE(pool.Submit([&] { level(32); }));
+  auto got = result.RecvFor(10s);
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_EQ(*got.value, 42);
+}
+
+TEST(TaskPool, ReusesIdleWorker) {
+  TaskPool pool;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 20; ++i) {
+    platform::Chan<std::thread::id> id(1);
+    ASSERT_FALSE(pool.Submit([&] { id.Send(std::this_thread::get_id()); }));
+    ids.insert(*id.Recv());
+    // The worker counts itself idle just after its task; wait for that so the next task finds it.
+    ASSERT_TRUE(Eventually([&] { return pool.IdleThreads() == 1; }));
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+TEST(TaskPool, IdleWorkersRetire) {
+  TaskPool pool(TaskPool::Options{.threadName = "test-task", .idleTimeout = 20ms});
+  platform::WaitGroup done;
+  done.Add(4);
+  platform::Chan<bool> release(0);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(pool.Submit([&] {
+      release.Recv();
+      done.Done();
+    }));
+  }
+  EXPECT_EQ(pool.Threads(), 4u);
+  release.Close();
+  done.Wait();
+  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; }));
+  // A retired pool still starts work on demand.
+  platform::Chan<bool> ran(1);
+  ASSERT_FALSE(pool.Submit([&] { ran.Send(true); }));
+  EXPECT_TRUE(ran.RecvFor(10s).value.has_value());
+}
+
+TEST(TaskPool, WorkerSurvivesThrowingTask) {
+  TaskPool pool;
+  ASSERT_FALSE(pool.Submit([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(Eventually([&] { return pool.IdleThreads() == 1; }));
+  platform::Chan<bool> ran(1);
+  ASSERT_FALSE(pool.Submit([&] { ran.Send(true); }));
+  EXPECT_TRUE(ran.RecvFor(10s).value.has_value());
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,568 @@
+#include "rpc/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/chan.hpp"
+#include "platform/stream.hpp"
+#include "rpc/client.hpp"
+#include "rpc/codec.hpp"
+#include "rpc/wire.hpp"
+
+namespace servetest {
+
+struct Args {
+  int64_t A = 0;
+  int64_t B = 0;
+};
+RECORD(servetest, Args, (A, B))
+
+struct Reply {
+  int64_t C = 0;
+};
+RECORD(servetest, Reply, (C))
+
+// Gates that a test opens to let blocked operations go on.
+struct Gates {
+  platform::Chan<bool> first{0};
+  platform::Chan<bool> second{0};
+  platform::Chan<bool> hold{0};
+};
+
+class Arith {
+ public:
+  explicit Arith(Gates* gates) : gates_(gates) {}
+
+  platform::Error Add(Args a, Reply* r) {
+    r->C = a.A + a.B;
+    a.A = -1;  // a copy: the caller's and the next request's values are untouched
+    return {};
+  }
+  platform::Error Mul(Args* a, Reply* r) {
+    r->C = a->A * a->B;
+    return {};
+  }
+  platform::Error RPC_Error(Args, Reply* r) {
+    r->C = 99;  // not sent: the body of an error response is empty
+    return platform::Error::New("boom");
+  }
+  platform::Error RPC_EmptyError(Args a, Reply* r) {
+    r->C = a.A;
+    return platform::Error::New("");
+  }
+  platform::Error RPC_List(int64_t n, std::vector<int64_t>* r) {
+    if (!r->empty() || r->capacity() != 0) return platform::Error::New("reply list not fresh");
+    for (int64_t i = 0; i < n; ++i) r->push_back(i);
+    return {};
+  }
+  platform::Error RPC_Map(int64_t n, std::map<std::string, int64_t>* r) {
+    if (!r->empty()) return platform::Error::New("reply map not fresh");
+    for (int64_t i = 0; i < n; ++i) (*r)[std::to_string(i)] = i;
+    return {};
+  }
+  platform::Error RPC_First(int64_t v, int64_t* r) {
+    gates_->first.Recv();
+    *r = v;
+    return {};
+  }
+  platform::Error RPC_Second(int64_t v, int64_t* r) {
+    gates_->second.Recv();
+    *r = v;
+    return {};
+  }
+  platform::Error RPC_Hold(int64_t v, int64_t* r) {
+    gates_->hold.Recv();  // returns once the gate is closed
+    *r = v;
+    return {};
+  }
+  platform::Error RPC_Throw(Args, Reply*) { throw std::runtime_error("kaboom"); }
+
+ private:
+  Gates* gates_;
+
+ public:
+  BOOST_DESCRIBE_CLASS(Arith, (),
+                       (Add, Mul, RPC_Error, RPC_EmptyError, RPC_List, RPC_Map, RPC_First, RPC_Second, RPC_Hold,
+                        RPC_Throw),
+                       (), ())
+};
+
+// Answers differently from Arith, to tell which of two services of one name answers.
+class Other {
+ public:
+  platform::Error Add(Args, Reply* r) {
+    r->C = -7;
+    return {};
+  }
+  BOOST_DESCRIBE_CLASS(Other, (), (Add), (), ())
+};
+
+// Blocks for a second, counting how many run at once.
+class Sleeper {
+ public:
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  platform::Error RPC_Sleep(int64_t ms, int64_t* r) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the work under test: blocking
+    --running;
+    *r = ms;
+    return {};
+  }
+  BOOST_DESCRIBE_CLASS(Sleeper, (), (RPC_Sleep), (), ())
+};
+
+// Calls its own server synchronously, through the client that reaches it.
+class Nested {
+ public:
+  std::shared_ptr<rpc::Client> self;
+  platform::Error RPC_Down(int64_t depth, int64_t* r) {
+    if (depth == 0) {
+      *r = 0;
+      return {};
+    }
+    int64_t below = 0;
+    const int64_t next = depth - 1;
+    if (platform::Error err = self->Call("Nested.RPC_Down", &next, &below); err) return err;
+    *r = below + 1;
+    return {};
+  }
+  BOOST_DESCRIBE_CLASS(Nested, (), (RPC_Down), (), ())
+};
+
+}  // namespace servetest
+
+namespace {
+
+using namespace std::chrono_literals;
+using servetest::Args;
+using servetest::Reply;
+
+enum class Transport { Pipe, Tcp };
+
+// A server with the test services, and one client connected to it over the chosen transport.
+class Served : public testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    server_ = rpc::NewServer();
+    ASSERT_EQ(platform::ToString(server_->Register(&arith_)), "<nil>");
+    ASSERT_EQ(platform::ToString(server_->Register(&sleeper_)), "<nil>");
+    ASSERT_EQ(platform::ToString(server_->Register(&nested_)), "<nil>");
+    client_ = Connect();
+    nested_.self = client_;
+  }
+
+  void TearDown() override {
+    nested_.self.reset();
+    gates_.hold.Close();
+    for (auto& c : clients_) (void)c->Close();
+    if (listener_) (void)listener_->Close();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::shared_ptr<rpc::Client> Connect() {
+    std::unique_ptr<platform::Conn> conn;
+    if (GetParam() == Transport::Pipe) {
+      platform::Pipe pipe = platform::NewPipe();
+      threads_.emplace_back([s = server_, c = std::move(pipe.second)]() mutable { s->ServeConn(std::move(c)); });
+      conn = std::move(pipe.first);
+    } else {
+      if (!listener_) {
+        platform::ListenResult l = platform::Listen("tcp", "127.0.0.1:0");
+        EXPECT_TRUE(l.err.IsNil()) << l.err.Text();
+        listener_ = std::move(l.listener);
+        threads_.emplace_back([s = server_, l = listener_.get()] { s->Accept(*l); });
+      }
+      platform::ConnResult d = platform::Dial("tcp", listener_->Addr());
+      EXPECT_TRUE(d.err.IsNil()) << d.err.Text();
+      conn = std::move(d.conn);
+    }
+    auto client = rpc::NewClient(std::move(conn));
+    clients_.push_back(client);
+    return client;
+  }
+
+  rpc::methodType& Method(const std::string& svc, const std::string& name) {
+    return *server_->serviceMap().Load(svc)->method.at(name);
+  }
+
+  // The call's outcome, as a text ("<nil>" for none).
+  std::string CallText(const std::string& serviceMethod, const Args& args, Reply* reply) {
+    return platform::ToString(client_->Call(serviceMethod, &args, reply));
+  }
+
+  servetest::Gates gates_;
+  servetest::Arith arith_{&gates_};
+  servetest::Sleeper sleeper_;
+  servetest::Nested nested_;
+  std::shared_ptr<rpc::Server> server_;
+  std::unique_ptr<platform::Listener> listener_;
+  std::shared_ptr<rpc::Client> client_;
+  std::vector<std::shared_ptr<rpc::Client>> clients_;
+  std::vector<std::thread> threads_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, Served, testing::Values(Transport::Pipe, Transport::Tcp),
+                         [](const auto& info) { return info.param == Transport::Pipe ? "Pipe" : "Tcp"; });
+
+TEST_P(Served, CallsWithValueAndPointerArguments) {
+  const Args args{6, 7};
+  Reply reply;
+  EXPECT_EQ(CallText("Arith.Add", args, &reply), "<nil>");
+  EXPECT_EQ(reply.C, 13);
+  EXPECT_EQ(CallText("Arith.Mul", args, &reply), "<nil>");
+  EXPECT_EQ(reply.C, 42);
+  EXPECT_EQ(args.A, 6);
+}
+
+TEST_P(Served, ListAndMapRepliesArriveFreshAndEmpty) {
+  for (int round = 0; round < 2; ++round) {
+    const int64_t n = 3;
+    std::vector<int64_t> list{100, 200};  // what the caller holds is not what the operation sees
+    EXPECT_EQ(platform::ToString(client_->Call("Arith.RPC_List", &n, &list)), "<nil>");
+    EXPECT_EQ(list, (std::vector<int64_t>{0, 1, 2}));
+    std::map<std::string, int64_t> map;
+    EXPECT_EQ(platform::ToString(client_->Call("Arith.RPC_Map", &n, &map)), "<nil>");
+    EXPECT_EQ(map.size(), 3u);
+  }
+}
+
+TEST_P(Served, RequestErrorsAreAnsweredAndTheConnectionGoesOn) {
+  EXPECT_EQ(platform::ToString(server_->RegisterName("A.B", &arith_)), "<nil>");
+  const Args args{1, 2};
+  struct Case {
+    std::string name;
+    std::string text;
+  } cases[] = {
+      {"NoDot", "rpc: service/method request ill-formed: NoDot"},
+      {"", "rpc: service/method request ill-formed: "},
+      {"Nope.Add", "rpc: can't find service Nope.Add"},
+      {"Arith.Nope", "rpc: can't find method Arith.Nope"},
+      {"Arith.", "rpc: can't find method Arith."},
+      {".Add", "rpc: can't find service .Add"},
+      {"Arith.x.Add", "rpc: can't find service Arith.x.Add"},
+      {"A.B.Add", "<nil>"},  // split at the last dot
+      {"Arith.RPC_Error", "boom"},
+      {"Arith.RPC_EmptyError", "<nil>"},  // an empty text is success
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply{55};
+    platform::Error err = client_->Call(c.name, &args, &reply);
+    EXPECT_EQ(platform::ToString(err), c.text);
+    if (err) {
+      EXPECT_TRUE(err.IsServerError());
+      EXPECT_EQ(reply.C, 55);  // an error response carries no reply
+    }
+    // The argument was consumed: the next request on the connection is served normally.
+    Reply ok;
+    EXPECT_EQ(CallText("Arith.Add", args, &ok), "<nil>");
+    EXPECT_EQ(ok.C, 3);
+  }
+}
+
+TEST_P(Served, UndecodableArgumentGetsTheDecodersText) {
+  const std::string wrong = "not a record";
+  Reply reply;
+  platform::Error err = client_->Call("Arith.Add", &wrong, &reply);
+  ASSERT_TRUE(err.IsServerError());
+  EXPECT_FALSE(err.Text().empty());
+  EXPECT_EQ(err.Text().find("rpc: can't"), std::string::npos) << err.Text();
+  EXPECT_EQ(CallText("Arith.Add", Args{2, 2}, &reply), "<nil>");
+  EXPECT_EQ(reply.C, 4);
+}
+
+TEST_P(Served, ThrowingOperationIsAnsweredAndCounted) {
+  Reply reply;
+  EXPECT_EQ(CallText("Arith.RPC_Throw", Args{}, &reply), "rpc: Arith.RPC_Throw ended by an exception: kaboom");
+  EXPECT_EQ(Method("Arith", "RPC_Throw").NumCalls(), 1u);
+  EXPECT_EQ(CallText("Arith.Add", Args{1, 1}, &reply), "<nil>");
+}
+
+TEST_P(Served, DuplicateNameLeavesTheFirstServiceAnswering) {
+  servetest::Other other;
+  EXPECT_EQ(platform::ToString(server_->RegisterName("Arith", &other)), "rpc: service already defined: Arith");
+  Reply reply;
+  EXPECT_EQ(CallText("Arith.Add", Args{1, 2}, &reply), "<nil>");
+  EXPECT_EQ(reply.C, 3);
+}
+
+TEST_P(Served, ResponsesLeaveWhenTheirOperationsEnd) {
+  auto done = std::make_shared<rpc::DoneQueue>(2);
+  int64_t a = 1;
+  int64_t b = 2;
+  int64_t ra = 0;
+  int64_t rb = 0;
+  auto first = client_->Go("Arith.RPC_First", &a, &ra, done);
+  auto second = client_->Go("Arith.RPC_Second", &b, &rb, done);
+  gates_.second.Send(true);
+  auto got = done->RecvFor(10s);
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_EQ(*got.value, second.get());
+  gates_.first.Send(true);
+  got = done->RecvFor(10s);
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_EQ(*got.value, first.get());
+  EXPECT_EQ(ra, 1);
+  EXPECT_EQ(rb, 2);
+}
+
+TEST_P(Served, NumCallsCountsCallsStillRunningAndFailingOnes) {
+  constexpr int kCalls = 5;
+  auto done = std::make_shared<rpc::DoneQueue>(kCalls);
+  std::vector<int64_t> args(kCalls), replies(kCalls);
+  std::vector<std::shared_ptr<rpc::Call>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    args[i] = i;
+    calls.push_back(client_->Go("Arith.RPC_Hold", &args[i], &replies[i], done));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Method("Arith", "RPC_Hold").NumCalls() < kCalls && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Method("Arith", "RPC_Hold").NumCalls(), uint64_t{kCalls});
+  EXPECT_EQ(done->Len(), 0u);  // none has returned
+  gates_.hold.Close();
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(done->RecvFor(10s).value.has_value());
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(replies[i], i);
+  Reply reply;
+  EXPECT_EQ(CallText("Arith.RPC_Error", Args{}, &reply), "boom");
+  EXPECT_EQ(Method("Arith", "RPC_Error").NumCalls(), 1u);
+  EXPECT_EQ(Method("Arith", "Mul").NumCalls(), 0u);
+}
+
+TEST_P(Served, SixtyFourBlockingCallsOnOneConnectionRunAtOnce) {
+  constexpr int kCalls = 64;
+  auto done = std::make_shared<rpc::DoneQueue>(kCalls);
+  const int64_t ms = 1000;
+  std::vector<int64_t> replies(kCalls);
+  std::vector<std::shared_ptr<rpc::Call>> calls;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) calls.push_back(client_->Go("Sleeper.RPC_Sleep", &ms, &replies[i], done));
+  for (int i = 0; i < kCalls; ++i) {
+    auto got = done->RecvFor(30s);
+    ASSERT_TRUE(got.value.has_value());
+    EXPECT_TRUE((*got.value)->Error.IsNil());
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sleeper_.most.load(), kCalls);  // all were running at one moment
+  EXPECT_LT(elapsed, 10s);
+}
+
+TEST_P(Served, OperationsCallingTheirOwnServerNeverDeadlock) {
+  constexpr int kCallers = 16;
+  constexpr int64_t kDepth = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      int64_t r = -1;
+      if (client_->Call("Nested.RPC_Down", &kDepth, &r).IsNil() && r == kDepth) ++good;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), kCallers);
+}
+
+TEST_P(Served, HeaderRecordsAreReused) {
+  // Sequential calls need one response record and two request records (the reader holds one for
+  // the next header while a task finishes with the other); no call adds more.
+  std::set<const void*> requests;
+  std::set<const void*> responses;
+  Reply reply;
+  for (int i = 0; i < 20; ++i) {
+    const bool good = i % 2 == 0;
+    ASSERT_EQ(CallText(good ? "Arith.Add" : "Nope.Add", Args{1, 1}, &reply),
+              good ? "<nil>" : "rpc: can't find service Nope.Add");
+    // The task puts its records back just after its response has left. After an error answered by
+    // the reader, the reader takes the request record straight back for the next header.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (((good && server_->FreeRequestsForTest().empty()) || server_->FreeResponsesForTest().empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    for (const auto* r : server_->FreeRequestsForTest()) requests.insert(r);
+    for (const auto* r : server_->FreeResponsesForTest()) responses.insert(r);
+  }
+  EXPECT_LE(requests.size(), 2u);
+  EXPECT_EQ(responses.size(), 1u);
+}
+
+// The raw codec ends of one pipe, for requests that the client would never send.
+struct RawConn {
+  RawConn() {
+    platform::Pipe pipe = platform::NewPipe();
+    client = std::make_unique<rpc::streamClientCodec>(std::move(pipe.first));
+    server = std::make_unique<rpc::streamServerCodec>(std::move(pipe.second));
+  }
+  std::unique_ptr<rpc::streamClientCodec> client;
+  std::unique_ptr<rpc::streamServerCodec> server;
+};
+
+TEST(ServeRequest, ServesOneRequestOnTheCallersThreadAndLeavesTheCodecOpen) {
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
+  RawConn raw;
+  std::thread peer([&] {
+    const Args args{2, 3};
+    rpc::Request req{"Arith.Add", 5};
+    ASSERT_TRUE(raw.client->WriteRequest(&req, &args).IsNil());
+    // A zero Seq travels as "absent": the reused header record must read it as 0, not 5.
+    req = {"Nope.Add", 0};
+    ASSERT_TRUE(raw.client->WriteRequest(&req, &args).IsNil());
+  });
+  // Pipe writes wait for their reader, so the reading end runs beside the serving.
+  std::thread reader([&] {
+    rpc::Response resp;
+    Reply reply;
+    ASSERT_TRUE(raw.client->ReadResponseHeader(&resp).IsNil());
+    EXPECT_EQ(resp.Seq, 5u);
+    EXPECT_EQ(resp.Error, "");
+    ASSERT_TRUE(raw.client->ReadResponseBody(&reply).IsNil());
+    EXPECT_EQ(reply.C, 5);
+    resp = {};
+    ASSERT_TRUE(raw.client->ReadResponseHeader(&resp).IsNil());
+    EXPECT_EQ(resp.Seq, 0u);
+    EXPECT_EQ(resp.ServiceMethod, "Nope.Add");
+    EXPECT_EQ(resp.Error, "rpc: can't find service Nope.Add");
+    ASSERT_TRUE(raw.client->ReadResponseBody(nullptr).IsNil());
+  });
+  EXPECT_EQ(platform::ToString(server->ServeRequest(raw.server.get())), "<nil>");
+  EXPECT_EQ(platform::ToString(server->ServeRequest(raw.server.get())), "rpc: can't find service Nope.Add");
+  peer.join();
+  reader.join();
+  // The stream ending between requests: the end-of-stream value itself.
+  ASSERT_TRUE(raw.client->Close().IsNil());
+  EXPECT_TRUE(server->ServeRequest(raw.server.get()) == platform::ErrEOF());
+}
+
+TEST(ServeRequest, HeaderReadFailuresEndWithoutAnswer) {
+  auto server = rpc::NewServer();
+  {
+    // A value that is no request header.
+    platform::Pipe pipe = platform::NewPipe();
+    rpc::streamServerCodec codec(std::move(pipe.second));
+    std::thread peer([&] {
+      rpc::wire::Encoder enc;
+      ASSERT_TRUE(enc.Encode(int64_t{7}).IsNil());
+      ASSERT_TRUE(pipe.first->Write(enc.data(), enc.size()).IsNil());
+    });
+    platform::Error err = server->ServeRequest(&codec);
+    peer.join();
+    EXPECT_EQ(err.Text().rfind("rpc: server cannot decode request: ", 0), 0u) << err.Text();
+  }
+  {
+    // The stream ending inside a header.
+    platform::Pipe pipe = platform::NewPipe();
+    rpc::streamServerCodec codec(std::move(pipe.second));
+    std::thread peer([&] {
+      rpc::wire::Encoder enc;
+      rpc::Request req{"Arith.Add", 1};
+      ASSERT_TRUE(enc.Encode(req).IsNil());
+      ASSERT_TRUE(pipe.first->Write(enc.data(), enc.size() - 2).IsNil());
+      ASSERT_TRUE(pipe.first->Close().IsNil());
+    });
+    platform::Error err = server->ServeRequest(&codec);
+    peer.join();
+    EXPECT_TRUE(err == platform::ErrUnexpectedEOF()) << err.Text();
+  }
+}
+
+// Passes everything to a stream codec, but reports the end of the stream after `headers` headers,
+// and records whether any response was written after Close.
+class EndingCodec final : public rpc::ServerCodec {
+ public:
+  EndingCodec(std::unique_ptr<platform::Conn> conn, int headers) : inner_(std::move(conn)), headers_(headers) {}
+  platform::Error Close() override {
+    closed_ = true;
+    return inner_.Close();
+  }
+  platform::Error ReadRequestBody(rpc::Value body) override { return inner_.ReadRequestBody(body); }
+  platform::Error ReadRequestHeader(rpc::Request* r) override {
+    if (headers_-- == 0) return platform::ErrEOF();
+    return inner_.ReadRequestHeader(r);
+  }
+  platform::Error WriteResponse(rpc::Response* r, rpc::Value body) override {
+    if (closed_) writtenAfterClose_ = true;
+    ++written_;
+    return inner_.WriteResponse(r, body);
+  }
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> writtenAfterClose_{false};
+  std::atomic<int> written_{0};
+
+ private:
+  rpc::streamServerCodec inner_;
+  int headers_;
+};
+
+TEST(ServeCodec, RunningRequestsAnswerBeforeTheCodecCloses) {
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
+  platform::Pipe pipe = platform::NewPipe();
+  EndingCodec codec(std::move(pipe.second), 1);
+  auto client = rpc::NewClient(std::move(pipe.first));
+  platform::Chan<bool> served(1);
+  std::thread serving([&] {
+    server->ServeCodec(&codec);
+    served.Send(true);
+  });
+  const int64_t v = 9;
+  int64_t r = 0;
+  auto call = client->Go("Arith.RPC_Hold", &v, &r);
+  // The reader has met the end; the held request keeps the connection draining.
+  EXPECT_FALSE(served.RecvFor(100ms).value.has_value());
+  EXPECT_FALSE(codec.closed_.load());
+  gates.hold.Close();
+  ASSERT_TRUE(served.RecvFor(10s).value.has_value());
+  serving.join();
+  EXPECT_TRUE(codec.closed_.load());
+  EXPECT_EQ(codec.written_.load(), 1);
+  EXPECT_FALSE(codec.writtenAfterClose_.load());
+  ASSERT_TRUE(call->Done->RecvFor(10s).value.has_value());
+  EXPECT_TRUE(call->Error.IsNil());
+  EXPECT_EQ(r, 9);
+  (void)client->Close();
+}
+
+TEST(Accept, LogsTheFailureAndLeavesServedConnectionsRunning) {
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
+  platform::ListenResult l = platform::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(l.err.IsNil());
+  testing::internal::CaptureStderr();
+  std::thread accepting([&] { server->Accept(*l.listener); });
+  rpc::DialResult d = rpc::Dial("tcp", l.listener->Addr());
+  ASSERT_TRUE(d.err.IsNil());
+  const Args args{4, 5};
+  Reply reply;
+  EXPECT_TRUE(d.client->Call("Arith.Add", &args, &reply).IsNil());
+  ASSERT_TRUE(l.listener->Close().IsNil());
+  accepting.join();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(" rpc.Serve: accept:accept tcp"), std::string::npos) << logged;
+  EXPECT_TRUE(d.client->Call("Arith.Mul", &args, &reply).IsNil());
+  EXPECT_EQ(reply.C, 20);
+  (void)d.client->Close();
+}
+
+}  // namespace
