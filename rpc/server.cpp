@@ -1,5 +1,7 @@
 #include "rpc/server.hpp"
 
+#include "rpc/debug.hpp"
+
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -17,10 +19,12 @@ namespace {
 struct Package {
   Package()
       : errShutdown(&ErrShutdown()),
+        debugPage(&debug()),
         typeOfError(&detail::AttrsOf<platform::Error>()),
         defaultServer(NewServer()) {}
 
   const platform::Error* errShutdown;
+  const DebugTemplate* debugPage;  // the template "RPC debug", parsed here once
   const detail::TypeAttrs* typeOfError;
   std::shared_ptr<Server> defaultServer;
   platform::TaskPool requestTasks;

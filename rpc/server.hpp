@@ -23,6 +23,11 @@
 #include "rpc/type_attrs.hpp"
 #include "rpc/operations.hpp"
 
+namespace platform::http {
+class ResponseWriter;
+struct Request;
+}  // namespace platform::http
+
 namespace rpc {
 
 class Server;
@@ -159,6 +164,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // Accepts connections until accepting fails, serving each with ServeConn on a thread of its own;
   // then logs "rpc.Serve: accept:" and the error, and returns. Connections accepted before go on.
   void Accept(platform::Listener& lis);
+
+  // The HTTP transport. Any method but "CONNECT" gets the reply 405 "405 must CONNECT\n". A CONNECT
+  // takes the connection over, writes "HTTP/1.0 " + connected + "\n\n" and serves it as ServeConn
+  // does, blocking until it ends; a failed take-over is logged ("rpc hijacking <addr>: <error>").
+  void ServeHTTP(platform::http::ResponseWriter& w, const platform::http::Request& req);
+  // Installs ServeHTTP under `rpcPath` and the debug page under `debugPath` on the process-wide
+  // router, for good. A path already taken there, or an empty one, stops the process with the
+  // router's text. The server must then live as long as the process.
+  void HandleHTTP(const std::string& rpcPath, const std::string& debugPath);
 
   // The registry, for the debug page. Lock-free lookups.
   const detail::ServiceMap& serviceMap() const { return serviceMap_; }

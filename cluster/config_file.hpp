@@ -1,0 +1,33 @@
+#pragma once
+// Internal. Reading the node table text and the NodeId command-line value.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cluster/cluster.hpp"
+#include "platform/error.hpp"
+
+namespace cluster {
+
+// Fills the node list from the cluster file's JSON text (RFC 8259, UTF-8, no byte-order mark).
+// Keys match the CNodeCfg field names without regard to ASCII case; other keys are skipped; null
+// leaves a field zero. Errors name the syntax error and its line and column, or the field, the JSON
+// type found and the type expected. No node is returned with an error.
+[[nodiscard]] std::pair<std::vector<CNodeCfg>, platform::Error> ParseClusterFile(std::string_view text);
+
+// Parses a strict decimal integer: an optional sign, one or more ASCII digits, in the int64 range.
+// The error quotes the text and says "invalid syntax" or "value out of range".
+[[nodiscard]] std::pair<int64_t, platform::Error> ParseNodeId(std::string_view text);
+
+// Reads the whole file at `path`. The error names the operation, the path and the system's reason.
+[[nodiscard]] std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path);
+
+// The three table lines that ReadCfg prints, each without its line feed.
+std::string FormatIdTable(const ClusterConfig& cfg);
+std::string FormatNameTable(const ClusterConfig& cfg);
+std::string FormatServiceTable(const ClusterConfig& cfg);
+
+}  // namespace cluster
