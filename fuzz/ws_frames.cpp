@@ -87,12 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = fuzzutil::ConnectLoopback(g_port, std::chrono::seconds(15));
   // The handshake first, and its whole reply, so that the input lands on an upgraded connection.
   std::string head;
-  if (::send(fd, kHandshake.data(), kHandshake.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kHandshake.size())) {
-    EchoReceiver::Fail("handshake not sent");
+  ssize_t sent;
+  while ((sent = ::send(fd, kHandshake.data(), kHandshake.size(), MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
+  if (sent != static_cast<ssize_t>(kHandshake.size())) EchoReceiver::Fail("handshake not sent");
   while (head.find("\r\n\r\n") == std::string::npos) {
     char c;
-    if (::recv(fd, &c, 1, 0) != 1) EchoReceiver::Fail("no handshake reply");
+    const ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) EchoReceiver::Fail("no handshake reply");
     head += c;
   }
   if (head.rfind("HTTP/1.1 101", 0) != 0) EchoReceiver::Fail("handshake refused");
