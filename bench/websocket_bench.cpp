@@ -1,0 +1,368 @@
+// WebSocket echo round trips per second with 1 and 100 clients, and the memory per idle client
+// (10,000 connected), for the WebsocketServer beside a minimal Beast echo server measured the same
+// way; the ratios are printed at the end. The idle-memory runs each happen in a fresh process of
+// this program, and the idle clients in another, so that neither side's memory or descriptors
+// count for the other.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/network.hpp"
+#include "platform/http/http.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr int kIdleClients = 10000;
+constexpr int kRoundTripsPerClient = 50;  // per benchmark iteration
+const std::string kPayload(64, 'e');
+
+unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u); }
+
+// The server under test: echoes every message as text.
+class EchoReceiver final : public network::IMessageReceiver {
+ public:
+  void OnConnected(network::IWebsocketServer&, uint64_t) override {}
+  void OnDisconnect(network::IWebsocketServer&, uint64_t, platform::Error) override {}
+  void OnRecvMsg(network::IWebsocketServer& s, uint64_t id, int64_t, std::string data) override {
+    s.SendMsg(id, network::kTextMessage, std::move(data));
+  }
+};
+
+uint16_t StartOurs(const char* path) {
+  static EchoReceiver receiver;
+  static network::WebsocketServer server;
+  server.Init(path, 0, &receiver, false);
+  server.Start();
+  const std::string addr = server.ListenAddr(std::chrono::seconds(30));
+  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// The minimal Beast echo server: one coroutine per connection, on as many threads as ours has.
+asio::awaitable<void> BeastSession(tcp::socket socket) {
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.auto_fragment(false);
+  auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    ws.text(true);
+    auto [wec, m] = co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    buffer.consume(buffer.size());
+  }
+}
+
+asio::awaitable<void> BeastAccept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(
+        asio::make_strand(acceptor.get_executor()), asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    asio::co_spawn(socket.get_executor(), BeastSession(std::move(socket)), asio::detached);
+  }
+}
+
+uint16_t StartBeast() {
+  static asio::io_context context;
+  static tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(context, BeastAccept(acceptor), asio::detached);
+  for (unsigned i = 0; i < IoThreads(); ++i) std::thread([] { context.run(); }).detach();
+  return acceptor.local_endpoint().port();
+}
+
+struct Target {
+  uint16_t port;
+  const char* path;
+};
+
+Target Ours() {
+  static Target t{StartOurs("/echo"), "/echo"};
+  return t;
+}
+Target Beast() {
+  static Target t{StartBeast(), "/"};
+  return t;
+}
+
+// Echo clients on a context of their own.
+class Clients {
+ public:
+  Clients(Target target, int n) : work_(asio::make_work_guard(context_)) {
+    for (unsigned i = 0; i < IoThreads(); ++i) threads_.emplace_back([this] { context_.run(); });
+    for (int i = 0; i < n; ++i) {
+      auto ws = std::make_unique<websocket::stream<tcp::socket>>(asio::make_strand(context_));
+      ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), target.port));
+      ws->next_layer().set_option(tcp::no_delay(true));
+      ws->handshake("127.0.0.1", target.path);
+      ws->auto_fragment(false);
+      ws->text(true);
+      streams_.push_back(std::move(ws));
+    }
+  }
+  ~Clients() {
+    for (auto& ws : streams_) {
+      boost::system::error_code ec;
+      ws->next_layer().close(ec);
+    }
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Every client makes `rounds` round trips; returns when all have.
+  void Run(int rounds) {
+    left_ = static_cast<int>(streams_.size());
+    for (auto& ws : streams_) asio::co_spawn(ws->get_executor(), Loop(*ws, rounds), asio::detached);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return left_ == 0; });
+  }
+
+ private:
+  asio::awaitable<void> Loop(websocket::stream<tcp::socket>& ws, int rounds) {
+    beast::flat_buffer buffer;
+    for (int i = 0; i < rounds; ++i) {
+      auto [wec, m] = co_await ws.async_write(asio::buffer(kPayload), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (wec || rec) {
+        std::fprintf(stderr, "echo failed: %s\n", (wec ? wec : rec).message().c_str());
+        std::abort();
+      }
+      buffer.consume(buffer.size());
+    }
+    std::scoped_lock lock(mutex_);
+    if (--left_ == 0) done_.notify_all();
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> streams_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  int left_ = 0;
+};
+
+std::map<std::string, double>& Results() {
+  static std::map<std::string, double> results;
+  return results;
+}
+
+void BM_Echo(benchmark::State& state, Target (*target)(), const char* name) {
+  const int n = static_cast<int>(state.range(0));
+  Clients clients(target(), n);
+  clients.Run(2);  // warm up
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) clients.Run(kRoundTripsPerClient);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double trips = static_cast<double>(state.iterations()) * n * kRoundTripsPerClient;
+  state.SetItemsProcessed(static_cast<int64_t>(trips));
+  Results()[std::string(name) + "/" + std::to_string(n)] = trips / seconds;
+}
+
+BENCHMARK_CAPTURE(BM_Echo, ours, &Ours, "ours")->Arg(1)->Arg(100)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_Echo, beast, &Beast, "beast")->Arg(1)->Arg(100)->UseRealTime()->MinTime(1.0);
+
+// ---- idle memory, in child processes ----
+
+long RssBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+void RaiseFdLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// Runs this program with `args`; stdin and stdout become pipes. Returns the child's pid.
+pid_t SpawnSelf(const std::vector<std::string>& args, int* toChild, int* fromChild) {
+  int in[2];
+  int out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> argv = {"/proc/self/exe"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, cargv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  *toChild = in[1];
+  *fromChild = out[0];
+  return pid;
+}
+
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+// Child mode "--idle-clients PORT PATH N": opens N WebSocket clients, says "ready", holds them
+// until its stdin ends.
+int IdleClientsMain(uint16_t port, const std::string& path, int n) {
+  RaiseFdLimit();
+  const std::string request = "GET " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      std::printf("failed at client %d: %s\n", i, std::strerror(errno));
+      return 1;
+    }
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
+    std::string head;
+    char buf[512];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = read(fd, buf, sizeof buf);
+      if (got <= 0) return 1;
+      head.append(buf, static_cast<size_t>(got));
+    }
+    if (head.rfind("HTTP/1.1 101", 0) != 0) return 1;
+    fds.push_back(fd);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// Child mode "--idle-memory ours|beast": starts that server, lets a grandchild connect
+// kIdleClients clients and prints the growth of its resident memory per client in bytes.
+int IdleMemoryMain(const std::string& which) {
+  RaiseFdLimit();
+  const Target target = which == "ours" ? Ours() : Beast();
+  // One client first, so that lazily made state (pools, threads) is not charged to the idle ones.
+  {
+    int to;
+    int from;
+    const pid_t pid = SpawnSelf({"--idle-clients", std::to_string(target.port), target.path, "1"}, &to, &from);
+    if (ReadLine(from) != "ready") return 1;
+    close(to);
+    waitpid(pid, nullptr, 0);
+    close(from);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first client's end settles
+  const long before = RssBytes();
+  int to;
+  int from;
+  const pid_t pid =
+      SpawnSelf({"--idle-clients", std::to_string(target.port), target.path, std::to_string(kIdleClients)}, &to, &from);
+  const std::string line = ReadLine(from);
+  if (line != "ready") {
+    std::fprintf(stderr, "idle clients: %s\n", line.c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last handshakes' tasks finish
+  const long after = RssBytes();
+  close(to);
+  waitpid(pid, nullptr, 0);
+  std::printf("%ld\n", (after - before) / kIdleClients);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void BM_IdleClientMemory(benchmark::State& state, const char* which) {
+  long perClient = 0;
+  for (auto _ : state) {
+    int to;
+    int from;
+    const pid_t pid = SpawnSelf({"--idle-memory", which}, &to, &from);
+    perClient = std::atol(ReadLine(from).c_str());
+    close(to);
+    close(from);
+    waitpid(pid, nullptr, 0);
+  }
+  state.counters["bytes_per_client"] = static_cast<double>(perClient);
+  Results()[std::string("idle/") + which] = static_cast<double>(perClient);
+}
+
+BENCHMARK_CAPTURE(BM_IdleClientMemory, ours, "ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IdleClientMemory, beast, "beast")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--idle-clients") {
+    return IdleClientsMain(static_cast<uint16_t>(std::stoi(argv[2])), argv[3], std::stoi(argv[4]));
+  }
+  if (argc == 3 && std::string(argv[1]) == "--idle-memory") return IdleMemoryMain(argv[2]);
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto& r = Results();
+  auto ratio = [&](const std::string& a, const std::string& b) {
+    return r.count(a) && r.count(b) && r[b] > 0 ? r[a] / r[b] : 0.0;
+  };
+  std::printf("\necho round trips/s, ours vs minimal Beast: 1 client %.0f vs %.0f (%.2fx), 100 clients %.0f vs %.0f (%.2fx)\n",
+              r["ours/1"], r["beast/1"], ratio("ours/1", "beast/1"), r["ours/100"], r["beast/100"],
+              ratio("ours/100", "beast/100"));
+  std::printf("memory per idle client (%d clients): ours %.0f bytes (%.1f KiB), minimal Beast %.0f bytes (%.2fx)\n",
+              kIdleClients, r["idle/ours"], r["idle/ours"] / 1024, r["idle/beast"], ratio("idle/ours", "idle/beast"));
+  std::fflush(stdout);
+  // The servers and their threads run until the process ends: skip the static destructors.
+  std::_Exit(0);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Internal to network. The elastic pool on which receiver callbacks run, so that a receiver that
+// blocks (a synchronous remote call, say) holds a thread of its own and never an I/O thread, and
+// stalls no client but its own.
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/log.hpp"
+
+namespace network::internal {
+
+// A task for the pool: move-only, so it can carry a coroutine's completion handler.
+class PoolTask {
+ public:
+  virtual ~PoolTask() = default;
+  virtual void Run() = 0;
+};
+
+// Runs `task` on an idle worker, or on a new one when none is idle; there is no cap, so a blocked
+// task never keeps another from starting. Workers idle for a minute retire. Made on first use and
+// kept until exit. Thread-safe; never blocks.
+void RunOnCallbackPool(std::unique_ptr<PoolTask> task);
+
+// A pool task that runs `fn`, then posts `handler` to its executor. An exception from `fn` is
+// logged and swallowed: a faulty receiver must not end its client's reader half-way.
+template <class Handler, class Fn, class Work>
+class ResumingTask final : public PoolTask {
+ public:
+  ResumingTask(Handler handler, Fn fn, Work work)
+      : handler_(std::move(handler)), fn_(std::move(fn)), work_(std::move(work)) {}
+  void Run() override {
+    try {
+      fn_();
+    } catch (const std::exception& e) {
+      platform::StdLogger().Printf("websocket: receiver threw: %s", e.what());
+    } catch (...) {
+      platform::StdLogger().Print("websocket: receiver threw an unknown exception");
+    }
+    boost::asio::post(work_, std::move(handler_));
+  }
+
+ private:
+  Handler handler_;
+  Fn fn_;
+  Work work_;  // the handler's executor, counted as busy while the task runs elsewhere
+};
+
+// Runs `fn` on the pool and resumes the awaiting coroutine on its own executor once `fn` has
+// returned.
+template <class Fn>
+boost::asio::awaitable<void> RunOffIo(Fn fn) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [](auto handler, Fn f) {
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        using Task = ResumingTask<decltype(handler), Fn, decltype(work)>;
+        RunOnCallbackPool(std::make_unique<Task>(std::move(handler), std::move(f), std::move(work)));
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace network::internal

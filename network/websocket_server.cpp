@@ -1,0 +1,247 @@
+#include "network/network.hpp"
+
+#include "network/callback_pool.hpp"
+#include "network/handshake.hpp"
+#include "network/ws_client.hpp"
+#include "platform/asio_error.hpp"
+#include "platform/console.hpp"
+#include "platform/http/http.hpp"
+#include "platform/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <thread>
+
+namespace network {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// The library's control replies (the close reply and the teardown after it) get this long.
+constexpr auto kControlDeadline = 1s;
+
+// Stands in for the client's request when the stream performs its side of the handshake: the
+// stream insists on rules stricter than ours (HTTP/1.1, a Host, a key of at most 24 bytes, a
+// version of exactly "13"), and the reply it builds is dropped anyway.
+bhttp::request<bhttp::empty_body> StandInRequest() {
+  bhttp::request<bhttp::empty_body> req(bhttp::verb::get, "/", 11);
+  req.set(bhttp::field::host, "localhost");
+  req.set(bhttp::field::connection, "Upgrade");
+  req.set(bhttp::field::upgrade, "websocket");
+  req.set(bhttp::field::sec_websocket_version, "13");
+  req.set(bhttp::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  return req;
+}
+
+void CloseQuietly(internal::StrandSocket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
+// Upgrades a taken-over connection: moves it onto a strand of its own, opens the stream and writes
+// our handshake reply. Runs on the handler's thread, where blocking is allowed; the handshake has no
+// time limit. Empty, with the connection closed, when the handshake fails.
+std::optional<internal::WsStream> Upgrade(platform::http::TakenConn taken, std::string_view key) {
+  error_code ec;
+  // A client must wait for the reply before it sends frames.
+  if (!taken.buffered.empty()) {
+    taken.socket.close(ec);
+    return std::nullopt;
+  }
+  const auto protocol = taken.socket.local_endpoint(ec).protocol();
+  if (ec) {
+    taken.socket.close(ec);
+    return std::nullopt;
+  }
+  const auto fd = taken.socket.release(ec);
+  if (ec) {
+    taken.socket.close(ec);
+    return std::nullopt;
+  }
+  internal::StrandSocket socket(asio::make_strand(platform::http::IoContext()));
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+
+  internal::WsStream ws(internal::Transport(std::move(socket)));
+  ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = kControlDeadline;  // also bounds the closing handshake
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+
+  ws.next_layer().Mute(true);
+  ws.accept(StandInRequest(), ec);
+  ws.next_layer().Mute(false);
+  if (!ec) asio::write(beast::get_lowest_layer(ws), asio::buffer(internal::SwitchingReply(key)), ec);
+  if (ec) {
+    CloseQuietly(beast::get_lowest_layer(ws));
+    return std::nullopt;
+  }
+  return ws;
+}
+
+void LogTaskEnd(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    platform::StdLogger().Printf("websocket: client task failed: %s", ex.what());
+  } catch (...) {
+    platform::StdLogger().Print("websocket: client task failed: unknown exception");
+  }
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& e) {
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+WebsocketServer::~WebsocketServer() = default;
+
+void WebsocketServer::Init(std::string pathPattern, uint16_t listenPort, IMessageReceiver* receiver,
+                           bool enableCompression) {
+  pattern = std::move(pathPattern);
+  port = listenPort;
+  bEnableCompression = enableCompression;
+  {
+    std::scoped_lock lock(locker);
+    mapClient.clear();
+  }
+  messageReciver = receiver;
+  platform::http::DefaultRouter().Handle(
+      pattern, [this](platform::http::ResponseWriter& w, const platform::http::Request& r) { wsHandler(w, r); });
+}
+
+void WebsocketServer::Start() {
+  // The listener serves until the process ends: nothing stops or joins it.
+  std::thread([this] {
+    platform::SetThreadName("ws-listen");
+    startListen();
+  }).detach();
+}
+
+void WebsocketServer::Stop() {}
+
+void WebsocketServer::startListen() {
+  platform::http::Server server(nullptr);
+  platform::Error err = server.Listen(fmt::format(":{}", port));
+  {
+    std::scoped_lock lock(listenMutex_);
+    if (!err) listenAddr_ = server.Addr();
+    listenDone_ = true;
+  }
+  listenBound_.notify_all();
+  if (!err) err = server.Serve();
+  platform::Print(platform::ToString(err));
+}
+
+std::string WebsocketServer::ListenAddr(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(listenMutex_);
+  listenBound_.wait_for(lock, timeout, [this] { return listenDone_; });
+  return listenAddr_;
+}
+
+void WebsocketServer::wsHandler(platform::http::ResponseWriter& w, const platform::http::Request& r) {
+  if (!internal::IsUpgradeRequest(r)) {
+    platform::http::ReplyError(w, internal::kRefusedText, 400);
+    return;
+  }
+  std::unique_ptr<platform::http::TakenConn> taken;
+  if (platform::Error err = w.TakeOver(&taken); err) {
+    platform::http::ReplyError(w, internal::kRefusedText, 400);
+    return;
+  }
+  std::optional<internal::WsStream> conn = Upgrade(std::move(*taken), r.Header("Sec-WebSocket-Key"));
+  if (!conn) return;
+
+  std::shared_ptr<WSClient> client;
+  {
+    std::scoped_lock lock(locker);
+    const uint64_t clientid = ++maxClientid;
+    client = std::make_shared<WSClient>(clientid, std::move(*conn));
+    mapClient.emplace(clientid, client);
+  }
+  try {
+    messageReciver->OnConnected(*this, client->Id());
+  } catch (const std::exception& e) {
+    platform::StdLogger().Printf("websocket: receiver threw: %s", e.what());
+  } catch (...) {
+    platform::StdLogger().Print("websocket: receiver threw an unknown exception");
+  }
+  asio::co_spawn(client->Executor(), client->startSendMsg(), LogTaskEnd);
+  asio::co_spawn(client->Executor(), OnConnected(client), LogTaskEnd);
+}
+
+asio::awaitable<void> WebsocketServer::OnConnected(std::shared_ptr<WSClient> pclient) {
+  internal::WsStream& conn = pclient->Conn();
+  const uint64_t clientid = pclient->Id();
+  error_code endpointEc;
+  const auto local = beast::get_lowest_layer(conn).local_endpoint(endpointEc);
+  const auto remote = beast::get_lowest_layer(conn).remote_endpoint(endpointEc);
+
+  error_code readEc;
+  for (;;) {
+    std::string data;  // a new one per message, handed to the receiver
+    auto buffer = asio::dynamic_buffer(data);
+    auto [ec, n] = co_await conn.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      readEc = ec;
+      break;
+    }
+    const int64_t msgtype = conn.got_text() ? kTextMessage : kBinaryMessage;
+    // The next read waits for the receiver: its calls for one client keep their order.
+    co_await internal::RunOffIo(
+        [this, clientid, msgtype, &data] { messageReciver->OnRecvMsg(*this, clientid, msgtype, std::move(data)); });
+  }
+
+  const websocket::close_reason& reason = conn.reason();
+  platform::Error err = internal::ReadError(readEc, reason.code, std::string_view(reason.reason.data(), reason.reason.size()),
+                                            EndpointText(local), EndpointText(remote));
+  // Ends the TCP connection without a close frame of our own; a write in progress fails.
+  CloseQuietly(beast::get_lowest_layer(conn));
+  co_await internal::RunOffIo([this, clientid, &err] { RemoveClient(clientid, err); });
+  pclient->CloseQueue();
+}
+
+void WebsocketServer::RemoveClient(uint64_t clientid, const platform::Error& err) {
+  // OnDisconnect runs under locker, so that the removal and the receiver hearing of it are one step
+  // for every SendMsg and every new client; the receiver must therefore not call SendMsg from it.
+  std::scoped_lock lock(locker);
+  mapClient.erase(clientid);
+  messageReciver->OnDisconnect(*this, clientid, err);
+}
+
+bool WebsocketServer::SendMsg(uint64_t clientid, int64_t messageType, std::string msg) {
+  std::scoped_lock lock(locker);
+  const auto it = mapClient.find(clientid);
+  if (it == mapClient.end()) return false;
+  // A full queue refuses at once: waiting for room here would stall every other client's sends,
+  // every disconnect and every new client.
+  return it->second->Queue(WSMessage{messageType, std::move(msg)});
+}
+
+}  // namespace network
