@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/annotations.hpp"
 
@@ -261,20 +263,53 @@ int ConnectFd(int fd, const sockaddr* sa, socklen_t len) {
   return code;
 }
 
-// One direction of a pipe: the bytes of the Write in progress that the reader has not taken yet.
+// Pause instructions a pipe writer spends polling for its reader before it sleeps: some tens of
+// microseconds. A close meanwhile is noticed by the wait that follows.
+constexpr int kWriterPolls = 2000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// One direction of a pipe. A Write meets its reader in one of two ways: when the reader is already
+// waiting, the writer copies straight into the reader's buffer and, if that took everything,
+// returns without waiting (the bytes have been read: that Read can only return them); otherwise
+// it leaves its bytes here and waits until Reads have taken them all. Either way a Read returns
+// bytes of one Write only, and never any that a Write still in progress has not handed over.
 struct PipeFlow {
+  // The bytes of the Write in progress that the reader has not taken yet.
   const uint8_t* data = nullptr;
   size_t left = 0;
   bool writing = false;
+  // Mirrors `left == 0` for a writer that polls before it sleeps. Stored under the mutex; release
+  // and acquire, though the writer takes the mutex before it relies on what it saw.
+  std::atomic<bool> drained{true};
+  // A Read waiting for bytes: its buffer, and what a writer put there (0: nothing yet).
+  uint8_t* readBuf = nullptr;
+  size_t readCap = 0;
+  size_t readGot = 0;
+  bool reading = false;
+  // Separate wake-ups for the two roles, so that a hand-over wakes only the thread it concerns
+  // and never the other direction's threads.
+  std::condition_variable readerWake;  // bytes were left or put in readBuf, or the pipe closed
+  std::condition_variable writerWake;  // the bytes left were all taken, a Write ended, or the pipe closed
 };
 
 struct PipeShared {
   std::mutex mutex;
-  std::condition_variable changed;
   PipeFlow flow[2] GUARDED_BY(mutex);  // flow[i]: written by end i, read by end 1 - i
   bool closed[2] GUARDED_BY(mutex) = {false, false};
+
+  // mutex held
+  bool Closed() const { return closed[0] || closed[1]; }
 };
 
+// Wake-ups are sent after the lock is released, so that the woken thread does not block on it at
+// once. The condition variables outlive the call: both ends share PipeShared and this end is in use.
 class PipeEnd final : public Conn {
  public:
   PipeEnd(std::shared_ptr<PipeShared> shared, int side) : shared_(std::move(shared)), side_(side) {}
@@ -282,43 +317,85 @@ class PipeEnd final : public Conn {
 
   ReadResult Read(void* data, size_t size) override {
     PipeShared& s = *shared_;
-    std::unique_lock lock(s.mutex);
     PipeFlow& in = s.flow[1 - side_];
-    s.changed.wait(lock, [&] { return in.left > 0 || s.closed[0] || s.closed[1]; });
-    if (s.closed[0] || s.closed[1]) return {0, ErrEOF()};
+    std::unique_lock lock(s.mutex);
+    if (s.Closed()) return {0, ErrEOF()};
+    if (in.left == 0) {
+      in.readBuf = static_cast<uint8_t*>(data);
+      in.readCap = size;
+      in.readGot = 0;
+      in.reading = true;
+      in.readerWake.wait(lock, [&] { return in.readGot > 0 || in.left > 0 || s.Closed(); });
+      const size_t got = in.readGot;
+      in.reading = false;
+      in.readBuf = nullptr;
+      in.readCap = in.readGot = 0;
+      // Bytes put here were reported written: they are returned even when the pipe has closed since.
+      if (got > 0) return {got, Error()};
+      if (s.Closed()) return {0, ErrEOF()};
+    }
     const size_t n = size < in.left ? size : in.left;
     std::memcpy(data, in.data, n);
     in.data += n;
     in.left -= n;
-    if (in.left == 0) s.changed.notify_all();
+    const bool drained = in.left == 0;
+    if (drained) in.drained.store(true, std::memory_order_release);
+    lock.unlock();
+    if (drained) in.writerWake.notify_all();  // the writer, and a second Write waiting for its turn
     return {n, Error()};
   }
 
   Error Write(const void* data, size_t size) override {
     PipeShared& s = *shared_;
-    std::unique_lock lock(s.mutex);
     PipeFlow& out = s.flow[side_];
-    auto closed = [&] { return s.closed[0] || s.closed[1]; };
-    s.changed.wait(lock, [&] { return !out.writing || closed(); });
-    if (closed()) return Error::New(std::string(kClosedPipeText));
+    std::unique_lock lock(s.mutex);
+    out.writerWake.wait(lock, [&] { return !out.writing || s.Closed(); });
+    if (s.Closed()) return Error::New(std::string(kClosedPipeText));
     if (size == 0) return Error();
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (out.reading && out.readGot == 0) {
+      const size_t n = size < out.readCap ? size : out.readCap;
+      std::memcpy(out.readBuf, p, n);
+      out.readGot = n;
+      p += n;
+      size -= n;
+      if (size == 0) {
+        lock.unlock();
+        out.readerWake.notify_one();
+        return Error();
+      }
+    }
     out.writing = true;
-    out.data = static_cast<const uint8_t*>(data);
+    out.data = p;
     out.left = size;
-    s.changed.notify_all();
-    s.changed.wait(lock, [&] { return out.left == 0 || closed(); });
+    out.drained.store(false, std::memory_order_relaxed);
+    lock.unlock();
+    out.readerWake.notify_one();
+    // A reader thread is usually back in Read within microseconds; polling for that long spares a
+    // sleep and a wake-up, which matter most when this Write holds a lock that others queue on.
+    for (int i = 0; i < kWriterPolls && !out.drained.load(std::memory_order_acquire); ++i) CpuRelax();
+    lock.lock();
+    out.writerWake.wait(lock, [&] { return out.left == 0 || s.Closed(); });
     const bool all = out.left == 0;
-    out = PipeFlow{};
-    s.changed.notify_all();
+    out.data = nullptr;
+    out.left = 0;
+    out.writing = false;
+    lock.unlock();
+    out.writerWake.notify_all();  // a second Write waiting for its turn, if any
     return all ? Error() : Error::New(std::string(kClosedPipeText));
   }
 
   Error Close() override {
     PipeShared& s = *shared_;
-    std::scoped_lock lock(s.mutex);
-    if (s.closed[side_]) return Error::New(std::string(kClosedPipeText));
-    s.closed[side_] = true;
-    s.changed.notify_all();
+    {
+      std::scoped_lock lock(s.mutex);
+      if (s.closed[side_]) return Error::New(std::string(kClosedPipeText));
+      s.closed[side_] = true;
+    }
+    for (PipeFlow& f : s.flow) {
+      f.readerWake.notify_all();
+      f.writerWake.notify_all();
+    }
     return Error();
   }
 

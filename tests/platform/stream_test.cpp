@@ -46,6 +46,56 @@ TEST(Pipe, WriteReturnsOnlyOnceThePeerHasReadAll) {
   EXPECT_FALSE(writer.get());
 }
 
+// A reader with a large buffer (a decoder's read-ahead) gets the bytes of one Write per Read, never
+// bytes of a later Write, and a Write returns only once its bytes are in the reader's hands. Run a
+// few times so that both orders occur: the reader waiting first, and the writer first.
+TEST(Pipe, ALargeReadReturnsOneWriteAtATimeAndNothingPastIt) {
+  for (int round = 0; round < 200; ++round) {
+    auto [a, b] = platform::NewPipe();
+    std::atomic<int> written{0};
+    auto writer = std::async(std::launch::async, [&, &a = a] {
+      platform::Error err = a->Write("abc", 3);
+      written = 1;
+      if (!err) err = a->Write("defghij", 7);
+      written = 2;
+      return err;
+    });
+    char buf[4096];
+    auto r = b->Read(buf, sizeof buf);
+    ASSERT_FALSE(r.err);
+    ASSERT_EQ(std::string(buf, r.n), "abc");
+    r = b->Read(buf, 4);  // smaller than the second Write: it waits for the rest
+    ASSERT_FALSE(r.err);
+    ASSERT_EQ(std::string(buf, r.n), "defg");
+    EXPECT_LT(written.load(), 2);
+    r = b->Read(buf, sizeof buf);
+    ASSERT_FALSE(r.err);
+    ASSERT_EQ(std::string(buf, r.n), "hij");
+    ASSERT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_FALSE(writer.get());
+  }
+}
+
+// A Write that returned has delivered its bytes: a close right after it does not take them back.
+TEST(Pipe, BytesOfACompletedWriteSurviveTheWritersClose) {
+  for (int round = 0; round < 200; ++round) {
+    auto [a, b] = platform::NewPipe();
+    auto reader = std::async(std::launch::async, [&, &b = b] {
+      char buf[64];
+      std::string got;
+      for (;;) {
+        auto r = b->Read(buf, sizeof buf);
+        if (r.err) return got + "|" + r.err.Text();
+        got.append(buf, r.n);
+      }
+    });
+    ASSERT_FALSE(a->Write("hello", 5));
+    ASSERT_FALSE(a->Close());
+    ASSERT_EQ(reader.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(reader.get(), "hello|EOF");
+  }
+}
+
 TEST(Pipe, CarriesBothDirectionsAtOnce) {
   auto [a, b] = platform::NewPipe();
   auto ab = std::async(std::launch::async, [&, &a = a] { return a->Write("ping", 4); });
