@@ -105,9 +105,7 @@ int64_t Hammer(rpc::Client& client, int callers, int64_t total) {
 }
 
 const int64_t kCalls = loadtest::Count("LOAD_CALLS", 1'000'000);
-// The in-memory link hands every write over synchronously, which makes it several times slower
-// than loopback TCP under 64 callers; a quarter of the calls keeps the suite inside its time.
-const int64_t kPipeCalls = loadtest::Count("LOAD_PIPE_CALLS", 250'000);
+const int64_t kPipeCalls = loadtest::Count("LOAD_PIPE_CALLS", 1'000'000);
 constexpr int kCallers = 64;
 
 TEST(CallLoad, MillionCallsOverOneTcpLink) {
@@ -118,7 +116,7 @@ TEST(CallLoad, MillionCallsOverOneTcpLink) {
   (void)d.client->Close();
 }
 
-TEST(CallLoad, ManyCallsOverTheInMemoryLink) {
+TEST(CallLoad, MillionCallsOverTheInMemoryLink) {
   rpc::Server server;
   loadrec::CTest service;
   ASSERT_FALSE(server.RegisterName("CTest", &service));
