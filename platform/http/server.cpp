@@ -183,7 +183,7 @@ class ConnWriter final : public ResponseWriter {
     const auto data = buffer_->data();
     std::string buffered(static_cast<const char*>(data.data()), data.size());
     buffer_->consume(buffer_->size());
-    *out = std::make_unique<TakenConn>(std::move(*socket_), std::move(buffered));
+    *out = std::make_unique<TakenConn>(TakenConn{std::move(*socket_), std::move(buffered)});
     taken_ = true;
     headers_.clear();
     body_.clear();
