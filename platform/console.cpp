@@ -1,5 +1,7 @@
 #include "platform/console.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -19,36 +21,6 @@ void WriteAll(int fd, std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-// Decodes one UTF-8 rune at the front of `s`; returns its length, or 0 when the bytes are not
-// valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-size_t DecodeRune(std::string_view s, char32_t* rune) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
-  char32_t r;
-  char32_t min;
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return len;
 }
 
 // Printable runes as Go counts them (letters, marks, numbers, punctuation, symbols and the blank),
