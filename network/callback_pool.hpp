@@ -30,6 +30,25 @@ class PoolTask {
 // kept until exit. Thread-safe; never blocks.
 void RunOnCallbackPool(std::unique_ptr<PoolTask> task);
 
+// A pool task that only runs `fn`.
+template <class Fn>
+class FnTask final : public PoolTask {
+ public:
+  explicit FnTask(Fn fn) : fn_(std::move(fn)) {}
+  void Run() override {
+    try {
+      fn_();
+    } catch (const std::exception& e) {
+      platform::StdLogger().Printf("websocket: receiver threw: %s", e.what());
+    } catch (...) {
+      platform::StdLogger().Print("websocket: receiver threw an unknown exception");
+    }
+  }
+
+ private:
+  Fn fn_;
+};
+
 // A pool task that runs `fn`, then posts `handler` to its executor. An exception from `fn` is
 // logged and swallowed: a faulty receiver must not end its client's reader half-way.
 template <class Handler, class Fn, class Work>

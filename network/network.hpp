@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,6 +116,9 @@ class WebsocketServer final : public IWebsocketServer {
   void wsHandler(platform::http::ResponseWriter& w, const platform::http::Request& r);
   // Steps 3.2 to 3.5 of a reader's end; runs off the I/O threads.
   void RemoveClient(uint64_t clientid, const platform::Error& err);
+  // On the client's strand, when its reader or writer task ended with an exception: ends only that
+  // client (connection closed, queue closed, removed with OnDisconnect unless that happened already).
+  void EndFailedClient(const std::shared_ptr<WSClient>& client, std::exception_ptr failure);
 
   std::string wsUri;  // read by nothing; kept for the record's shape
   std::string pattern;

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -20,9 +21,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace network {
@@ -103,15 +107,43 @@ std::optional<internal::WsStream> Upgrade(platform::http::TakenConn taken, std::
   return ws;
 }
 
-void LogTaskEnd(std::exception_ptr e) {
-  if (!e) return;
+// Logs why a client's task failed; the text for its OnDisconnect.
+std::string TaskFailure(std::exception_ptr e) {
+  std::string what = "unknown failure";
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    platform::StdLogger().Printf("websocket: client task failed: %s", ex.what());
+    what = ex.what();
   } catch (...) {
-    platform::StdLogger().Print("websocket: client task failed: unknown exception");
   }
+  platform::StdLogger().Printf("websocket: client task failed: %s", what);
+  return "websocket: " + what;
+}
+
+// Read steps: the first is small, so an idle client holds little; each later one at most doubles what
+// has arrived, up to a cap, so memory follows the bytes that come and never the length a frame
+// header announces (the library would otherwise size its buffer from the announcement).
+constexpr size_t kFirstReadStep = 1536;
+constexpr size_t kMaxReadStep = 64 * 1024;
+
+// Reads one whole message, its fragments joined, into `data`. A message larger than the memory
+// available fails the read (not enough memory) instead of throwing.
+asio::awaitable<error_code> ReadMessage(internal::WsStream& conn, std::string& data) {
+  do {
+    const size_t used = data.size();
+    const size_t step = std::clamp(used, kFirstReadStep, kMaxReadStep);
+    try {
+      data.resize(used + step);
+    } catch (const std::bad_alloc&) {
+      co_return make_error_code(boost::system::errc::not_enough_memory);
+    } catch (const std::length_error&) {
+      co_return make_error_code(boost::system::errc::not_enough_memory);
+    }
+    auto [ec, n] = co_await conn.async_read_some(asio::buffer(data.data() + used, step), asio::as_tuple(asio::use_awaitable));
+    data.resize(used + n);
+    if (ec) co_return ec;
+  } while (!conn.is_message_done());
+  co_return error_code{};
 }
 
 std::string EndpointText(const asio::ip::tcp::endpoint& e) {
@@ -192,8 +224,13 @@ void WebsocketServer::wsHandler(platform::http::ResponseWriter& w, const platfor
   } catch (...) {
     platform::StdLogger().Print("websocket: receiver threw an unknown exception");
   }
-  asio::co_spawn(client->Executor(), client->startSendMsg(), LogTaskEnd);
-  asio::co_spawn(client->Executor(), OnConnected(client), LogTaskEnd);
+  // A task that fails ends only its own client; the reader's normal end already did all of it,
+  // and a writer's failure is seen by the reader once the connection is closed.
+  auto onEnd = [this, client](std::exception_ptr e) {
+    if (e) EndFailedClient(client, e);
+  };
+  asio::co_spawn(client->Executor(), client->startSendMsg(), asio::bind_executor(client->Executor(), onEnd));
+  asio::co_spawn(client->Executor(), OnConnected(client), asio::bind_executor(client->Executor(), onEnd));
 }
 
 asio::awaitable<void> WebsocketServer::OnConnected(std::shared_ptr<WSClient> pclient) {
@@ -204,34 +241,56 @@ asio::awaitable<void> WebsocketServer::OnConnected(std::shared_ptr<WSClient> pcl
   const auto remote = beast::get_lowest_layer(conn).remote_endpoint(endpointEc);
 
   error_code readEc;
-  for (;;) {
-    std::string data;  // a new one per message, handed to the receiver
-    auto buffer = asio::dynamic_buffer(data);
-    auto [ec, n] = co_await conn.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      readEc = ec;
-      break;
+  platform::Error failure;  // the reader itself failed: this ends the client like a failed read
+  try {
+    for (;;) {
+      std::string data;  // a new one per message, handed to the receiver
+      readEc = co_await ReadMessage(conn, data);
+      if (readEc) break;
+      const int64_t msgtype = conn.got_text() ? kTextMessage : kBinaryMessage;
+      // The next read waits for the receiver: its calls for one client keep their order.
+      co_await internal::RunOffIo(
+          [this, clientid, msgtype, &data] { messageReciver->OnRecvMsg(*this, clientid, msgtype, std::move(data)); });
     }
-    const int64_t msgtype = conn.got_text() ? kTextMessage : kBinaryMessage;
-    // The next read waits for the receiver: its calls for one client keep their order.
-    co_await internal::RunOffIo(
-        [this, clientid, msgtype, &data] { messageReciver->OnRecvMsg(*this, clientid, msgtype, std::move(data)); });
+  } catch (...) {
+    failure = platform::Error::New(TaskFailure(std::current_exception()));
   }
 
-  const websocket::close_reason& reason = conn.reason();
-  platform::Error err = internal::ReadError(readEc, reason.code, std::string_view(reason.reason.data(), reason.reason.size()),
-                                            EndpointText(local), EndpointText(remote));
+  platform::Error err = failure;
+  if (!err) {
+    const websocket::close_reason& reason = conn.reason();
+    err = internal::ReadError(readEc, reason.code, std::string_view(reason.reason.data(), reason.reason.size()),
+                              EndpointText(local), EndpointText(remote));
+  }
   // Ends the TCP connection without a close frame of our own; a write in progress fails.
   CloseQuietly(beast::get_lowest_layer(conn));
   co_await internal::RunOffIo([this, clientid, &err] { RemoveClient(clientid, err); });
   pclient->CloseQueue();
 }
 
+void WebsocketServer::EndFailedClient(const std::shared_ptr<WSClient>& client, std::exception_ptr failure) {
+  platform::Error err = platform::Error::New(TaskFailure(failure));
+  CloseQuietly(beast::get_lowest_layer(client->Conn()));
+  client->CloseQueue();
+  // OnDisconnect may block, so it runs on the callback pool; inline only when even that fails.
+  auto remove = [this, id = client->Id(), err] { RemoveClient(id, err); };
+  try {
+    internal::RunOnCallbackPool(std::make_unique<internal::FnTask<decltype(remove)>>(remove));
+  } catch (...) {
+    try {
+      remove();
+    } catch (...) {
+      platform::StdLogger().Print("websocket: receiver threw in OnDisconnect");
+    }
+  }
+}
+
 void WebsocketServer::RemoveClient(uint64_t clientid, const platform::Error& err) {
   // OnDisconnect runs under locker, so that the removal and the receiver hearing of it are one step
   // for every SendMsg and every new client; the receiver must therefore not call SendMsg from it.
+  // Only the call that removes the client reports it, so OnDisconnect comes once per client.
   std::scoped_lock lock(locker);
-  mapClient.erase(clientid);
+  if (mapClient.erase(clientid) == 0) return;
   messageReciver->OnDisconnect(*this, clientid, err);
 }
 
