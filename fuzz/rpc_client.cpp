@@ -11,43 +11,24 @@
 #include <set>
 #include <string>
 
+#include "fuzz/call_records.hpp"
 #include "fuzz/fuzz_conn.hpp"
 #include "platform/chan.hpp"
 #include "platform/error.hpp"
 #include "platform/record.hpp"
 #include "rpc/rpc.hpp"
 
-namespace fuzzcli {
-
-struct CTestData {
-  int64_t Bbbb = 0;
-  int64_t Cccc = 0;
-  std::string Ddd;
-};
-RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
-
-struct CPing {
-  int64_t TimeStamp = 0;
-};
-RECORD(cluster, CPing, (TimeStamp))
-
-struct CPong {
-  int64_t TimeStamp = 0;
-};
-RECORD(cluster, CPong, (TimeStamp))
-
-}  // namespace fuzzcli
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   auto state = std::make_shared<fuzzutil::FuzzConnState>(data + 1, size - 1, data[0], true);
   std::shared_ptr<rpc::Client> client = rpc::NewClient(std::make_unique<fuzzutil::FuzzConn>(state));
 
-  const fuzzcli::CTestData args{1111, 111, "1111"};
-  const fuzzcli::CPing ping{42};
+  const fuzzrec::CTestData args{1111, 111, "1111"};
+  const fuzzrec::CPing ping{42};
   const std::string text = "x";
-  fuzzcli::CTestData reply0;
-  fuzzcli::CPong reply1;
+  fuzzrec::CTestData reply0;
+  fuzzrec::CPong reply1;
   std::string reply2;
   auto done = std::make_shared<rpc::DoneQueue>(4);
   std::shared_ptr<rpc::Call> calls[] = {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/call_records.hpp"
 #include "fuzz/fuzz_conn.hpp"
 #include "platform/error.hpp"
 #include "platform/record.hpp"
@@ -17,22 +18,9 @@
 
 namespace fuzzsvc {
 
-struct CTestData {
-  int64_t Bbbb = 0;
-  int64_t Cccc = 0;
-  std::string Ddd;
-};
-RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
-
-struct CPing {
-  int64_t TimeStamp = 0;
-};
-RECORD(cluster, CPing, (TimeStamp))
-
-struct CPong {
-  int64_t TimeStamp = 0;
-};
-RECORD(cluster, CPong, (TimeStamp))
+using fuzzrec::CPing;
+using fuzzrec::CPong;
+using fuzzrec::CTestData;
 
 class CTest {
  public:

@@ -11,29 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/call_records.hpp"
 #include "platform/error.hpp"
 #include "platform/record.hpp"
 #include "rpc/rpc.hpp"
 
 namespace fuzzrec {
 
-// The ping argument and reply and the test application's record, as they travel.
-struct CPing {
-  int64_t TimeStamp = 0;
-};
-RECORD(cluster, CPing, (TimeStamp))
-
-struct CPong {
-  int64_t TimeStamp = 0;
-};
-RECORD(cluster, CPong, (TimeStamp))
-
-struct CTestData {
-  int64_t Bbbb = 0;
-  int64_t Cccc = 0;
-  std::string Ddd;
-};
-RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
 
 struct Inner {
   int32_t X = 0;

@@ -1,0 +1,29 @@
+#pragma once
+// The records that travel in the system's calls, declared as the nodes declare them (same packages,
+// names and fields), for the targets that feed call messages.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/record.hpp"
+
+namespace fuzzrec {
+
+struct CPing {
+  int64_t TimeStamp = 0;
+};
+RECORD(cluster, CPing, (TimeStamp))
+
+struct CPong {
+  int64_t TimeStamp = 0;
+};
+RECORD(cluster, CPong, (TimeStamp))
+
+struct CTestData {
+  int64_t Bbbb = 0;
+  int64_t Cccc = 0;
+  std::string Ddd;
+};
+RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
+
+}  // namespace fuzzrec
