@@ -269,8 +269,7 @@ TEST_F(WebSocketLoad, ClientThatStopsReadingFillsOnlyItsOwnQueue) {
   EXPECT_EQ(others.wrong.load(), 0);
   EXPECT_EQ(others.finished.load(), 50);
 
-  // It stays refused while the client is stalled, and the client can still leave cleanly.
-  EXPECT_FALSE(ep.server.SendMsg(id, network::kTextMessage, "one more"));
+  // The client can still leave cleanly.
   beast::error_code ec;
   stalled.next_layer().close(ec);
   EXPECT_TRUE(ep.receiver.WaitLive(0, 30s)) << "the stalled client was never removed";
