@@ -1,6 +1,7 @@
 #include "platform/stream.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -459,6 +460,16 @@ ConnResult Dial(std::string_view network, std::string_view address) {
     return {std::make_unique<TcpConn>(fd, std::string(network)), Error()};
   }
   return {nullptr, OpError("dial", network, address, reason)};
+}
+
+ConnResult AdoptTcp(int fd, std::string_view network) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int code = errno;
+    ::close(fd);
+    return {nullptr, Error::New("fcntl: " + Reason(code))};
+  }
+  return {std::make_unique<TcpConn>(fd, std::string(network)), Error()};
 }
 
 Pipe NewPipe() {

@@ -83,6 +83,11 @@ struct ListenResult {
 ListenResult Listen(std::string_view network, std::string_view address);
 ConnResult Dial(std::string_view network, std::string_view address);
 
+// Takes over `fd`, a connected TCP socket that something else made (a connection taken over from
+// the HTTP layer, say), as a blocking stream of `network`. The stream owns the descriptor from then
+// on, also when this fails.
+ConnResult AdoptTcp(int fd, std::string_view network);
+
 // An in-memory, synchronous, full-duplex pair of connected streams: what one end writes, the
 // other end reads. A Write returns only once the other end has read all of it (in as many Reads as
 // it takes). Closing one end makes the other end's Reads report ErrEOF() and its Writes fail; a
