@@ -7,15 +7,11 @@
 #include <thread>
 
 #include "rpc/rpc.hpp"
+#include "tests/support/call_records.hpp"
 
 namespace {
 
-struct CTestData {
-  int64_t Bbbb = 0;
-  int64_t Cccc = 0;
-  std::string Ddd;
-};
-RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
+using callrec::CTestData;
 
 void BM_EncodeDecodeRecord(benchmark::State& state) {
   rpc::wire::Encoder enc;

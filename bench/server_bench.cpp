@@ -14,15 +14,11 @@
 
 #include "platform/stream.hpp"
 #include "rpc/rpc.hpp"
+#include "tests/support/call_records.hpp"
 
 namespace benchsvc {
 
-struct CTestData {
-  int64_t Bbbb = 0;
-  int64_t Cccc = 0;
-  std::string Ddd;
-};
-RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
+using callrec::CTestData;
 
 class Echo {
  public:

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "fuzz/call_records.hpp"
+#include "tests/support/call_records.hpp"
 #include "fuzz/fuzz_conn.hpp"
 #include "platform/chan.hpp"
 #include "platform/error.hpp"
@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto state = std::make_shared<fuzzutil::FuzzConnState>(data + 1, size - 1, data[0], true);
   std::shared_ptr<rpc::Client> client = rpc::NewClient(std::make_unique<fuzzutil::FuzzConn>(state));
 
-  const fuzzrec::CTestData args{1111, 111, "1111"};
-  const fuzzrec::CPing ping{42};
+  const callrec::CTestData args{1111, 111, "1111"};
+  const callrec::CPing ping{42};
   const std::string text = "x";
-  fuzzrec::CTestData reply0;
-  fuzzrec::CPong reply1;
+  callrec::CTestData reply0;
+  callrec::CPong reply1;
   std::string reply2;
   auto done = std::make_shared<rpc::DoneQueue>(4);
   std::shared_ptr<rpc::Call> calls[] = {

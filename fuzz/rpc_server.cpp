@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "fuzz/call_records.hpp"
+#include "tests/support/call_records.hpp"
 #include "fuzz/fuzz_conn.hpp"
 #include "platform/error.hpp"
 #include "platform/record.hpp"
@@ -18,9 +18,9 @@
 
 namespace fuzzsvc {
 
-using fuzzrec::CPing;
-using fuzzrec::CPong;
-using fuzzrec::CTestData;
+using callrec::CPing;
+using callrec::CPong;
+using callrec::CTestData;
 
 class CTest {
  public:

@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/call_records.hpp"
+#include "tests/support/call_records.hpp"
 #include "platform/error.hpp"
 #include "platform/record.hpp"
 #include "rpc/rpc.hpp"
 
 namespace fuzzrec {
+
+using callrec::CPing;
+using callrec::CPong;
+using callrec::CTestData;
 
 
 struct Inner {

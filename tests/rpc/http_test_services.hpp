@@ -14,25 +14,13 @@
 #include "platform/http/http.hpp"
 #include "platform/record.hpp"
 #include "rpc/server.hpp"
+#include "tests/support/call_records.hpp"
 
 namespace httptest {
 
-struct CPing {
-  int64_t TimeStamp = 0;
-};
-RECORD(cluster, CPing, (TimeStamp))
-
-struct CPong {
-  int64_t TimeStamp = 0;
-};
-RECORD(cluster, CPong, (TimeStamp))
-
-struct CTestData {
-  int64_t Bbbb = 0;
-  int64_t Cccc = 0;
-  std::string Ddd;
-};
-RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
+using callrec::CPing;
+using callrec::CPong;
+using callrec::CTestData;
 
 class PingService {
  public:

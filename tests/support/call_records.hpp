@@ -1,13 +1,13 @@
 #pragma once
 // The records that travel in the system's calls, declared as the nodes declare them (same packages,
-// names and fields), for the targets that feed call messages.
+// names and fields), for tests, fuzz targets and benchmarks that sit below the folders owning them.
 
 #include <cstdint>
 #include <string>
 
 #include "platform/record.hpp"
 
-namespace fuzzrec {
+namespace callrec {
 
 struct CPing {
   int64_t TimeStamp = 0;
@@ -26,4 +26,4 @@ struct CTestData {
 };
 RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
 
-}  // namespace fuzzrec
+}  // namespace callrec
