@@ -1,84 +1,77 @@
 #include "server/signals.hpp"
 
-#include "platform/annotations.hpp"
 #include "platform/console.hpp"
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace server::internal {
 namespace {
 
-// The handler may do almost nothing: it writes the signal's number into a pipe, and a thread of
-// ours moves it on into the queues, where locks and allocation are allowed.
-struct SignalState {
-  int readFd = -1;
-  int writeFd = -1;  // non-blocking: a full pipe drops the signal rather than stall the handler
-  std::mutex subscribersMutex;
-  std::vector<std::pair<int, std::shared_ptr<platform::Chan<int>>>> subscribers GUARDED_BY(subscribersMutex);
-};
+// The signals are blocked in the calling thread and taken by a thread of ours in sigwaitinfo, so
+// they arrive as a plain return from a call: no handler runs in a thread that happens to be busy
+// (the thread sanitizer puts such a signal off, and was seen to lose it), and no other thread's
+// call is interrupted. A thread made before the block still takes them through the handler below,
+// which passes each on to the waiting thread.
 
-// Never destroyed: the forwarding thread and the handler may use it while the process exits.
-SignalState& State() {
-  static SignalState* const state = [] {
-    auto* s = new SignalState();  // deliberately leaked, see above
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) platform::Panic(std::string("signal pipe: ") + std::strerror(errno));
-    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    s->readFd = fds[0];
-    s->writeFd = fds[1];
-    // Detached: signal delivery is process-wide and lasts until the process ends with it blocked
-    // in its read.
-    std::thread([s] {
-      platform::SetThreadName("signals");
-      for (;;) {
-        unsigned char signo = 0;
-        const ssize_t n = ::read(s->readFd, &signo, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        std::vector<std::shared_ptr<platform::Chan<int>>> targets;
-        {
-          std::scoped_lock lock(s->subscribersMutex);
-          for (const auto& [number, sigs] : s->subscribers) {
-            if (number == signo) targets.push_back(sigs);
-          }
-        }
-        for (const auto& sigs : targets) (void)sigs->TrySend(signo);
-      }
-    }).detach();
-    return s;
-  }();
-  return *state;
-}
+// The kernel's id of the thread that waits for each signal; 0 while none does.
+std::atomic<pid_t> waiterOf[NSIG];
 
-extern "C" void OnSignal(int signo) {
+extern "C" void PassOn(int signo) {
   const int savedErrno = errno;
-  const auto byte = static_cast<unsigned char>(signo);
-  [[maybe_unused]] const ssize_t n = ::write(State().writeFd, &byte, 1);
+  const pid_t waiter = waiterOf[signo].load(std::memory_order_acquire);
+  // tgkill is safe in a handler; the waiter has the signal blocked, so it stays pending for it.
+  if (waiter != 0) ::syscall(SYS_tgkill, ::getpid(), waiter, signo);
   errno = savedErrno;
 }
 
 }  // namespace
 
 void NotifySignals(std::shared_ptr<platform::Chan<int>> sigs, std::initializer_list<int> signals) {
-  SignalState& state = State();  // the pipe and its thread exist before any handler can run
-  {
-    std::scoped_lock lock(state.subscribersMutex);
-    for (int signo : signals) state.subscribers.emplace_back(signo, sigs);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : signals) sigaddset(&set, signo);
+  // Blocked before the waiter is made, so that it inherits the block that sigwaitinfo needs.
+  if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    platform::Panic(std::string("signal mask: ") + std::strerror(err));
   }
+
+  std::atomic<bool> ready{false};
+  // Detached: signal delivery is process-wide and lasts until the process ends with the thread
+  // waiting in sigwaitinfo.
+  std::thread([set, sigs = std::move(sigs), &ready] {
+    platform::SetThreadName("signals");
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    for (int signo = 1; signo < NSIG; ++signo) {
+      if (sigismember(&set, signo) == 1) waiterOf[signo].store(self, std::memory_order_release);
+    }
+    ready.store(true, std::memory_order_release);
+    ready.notify_one();
+    for (;;) {
+      const int signo = ::sigwaitinfo(&set, nullptr);
+      if (signo < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      (void)sigs->TrySend(signo);  // a full queue drops the signal rather than stall
+    }
+  }).detach();
+  ready.wait(false, std::memory_order_acquire);
+
   for (int signo : signals) {
     struct sigaction action {};
-    action.sa_handler = OnSignal;
+    action.sa_handler = PassOn;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // other threads' blocking calls carry on undisturbed
+    action.sa_flags = SA_RESTART;  // the older threads' blocking calls carry on undisturbed
     ::sigaction(signo, &action, nullptr);
   }
 }

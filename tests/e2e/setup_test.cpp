@@ -39,7 +39,7 @@ TEST(Bootstrap, HostedServicesHearOfEveryOtherOfferedServiceAndOnlyTheyRun) {
     EXPECT_EQ(out.substr(tables), c.heard + "<nil>\n");
 
     p.Signal(SIGTERM);
-    ASSERT_EQ(p.Wait(kExitTimeout), 0);
+    ASSERT_EQ(p.Wait(kExitTimeout), 0) << p.Stdout() << p.Stderr();
     std::vector<std::string> stop = Lines(p.Stdout().substr(out.size()));
     ASSERT_FALSE(stop.empty());
     EXPECT_EQ(stop.front(), "收到信号推出程序");
