@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,17 +46,16 @@ void NotifySignals(std::shared_ptr<platform::Chan<int>> sigs, std::initializer_l
     platform::Panic(std::string("signal mask: ") + std::strerror(err));
   }
 
-  std::atomic<bool> ready{false};
+  auto ready = std::make_shared<platform::Chan<bool>>(1);
   // Detached: signal delivery is process-wide and lasts until the process ends with the thread
   // waiting in sigwaitinfo.
-  std::thread([set, sigs = std::move(sigs), &ready] {
+  std::thread([set, sigs = std::move(sigs), ready] {
     platform::SetThreadName("signals");
     const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
     for (int signo = 1; signo < NSIG; ++signo) {
       if (sigismember(&set, signo) == 1) waiterOf[signo].store(self, std::memory_order_release);
     }
-    ready.store(true, std::memory_order_release);
-    ready.notify_one();
+    (void)ready->TrySend(true);
     for (;;) {
       const int signo = ::sigwaitinfo(&set, nullptr);
       if (signo < 0) {
@@ -65,7 +65,7 @@ void NotifySignals(std::shared_ptr<platform::Chan<int>> sigs, std::initializer_l
       (void)sigs->TrySend(signo);  // a full queue drops the signal rather than stall
     }
   }).detach();
-  ready.wait(false, std::memory_order_acquire);
+  (void)ready->Recv();  // the handler below needs the waiter's id
 
   for (int signo : signals) {
     struct sigaction action {};
