@@ -103,7 +103,8 @@ TEST_F(ProfilingPages, ThreadsListsNamedThreads) {
   ASSERT_EQ(response.message.result_int(), 200);
   const std::string& body = response.message.body();
   EXPECT_TRUE(body.starts_with("threads: ")) << body;
-  EXPECT_NE(body.find("io:0"), std::string::npos) << body;
+  // Some I/O thread read this request, so it has named itself; another may not have started yet.
+  EXPECT_NE(body.find("io:"), std::string::npos) << body;
   EXPECT_NE(body.find("http-handler"), std::string::npos) << body;
   EXPECT_NE(body.find("(sleeping)"), std::string::npos) << body;
 }
