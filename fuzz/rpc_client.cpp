@@ -1,7 +1,7 @@
 // The call client's response reading: four calls are made (replies of the test record, the ping
 // reply, a text, and one discarded), then the input (after one byte that sets the read chunk size)
 // arrives as everything the server answered, and then the stream ends. Every call must complete
-// exactly once, promptly, with a reply or an error.
+// exactly once, promptly, with a reply or an error, and the reader must end.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/support/call_records.hpp"
 #include "fuzz/fuzz_conn.hpp"
@@ -56,5 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   (void)client->Close();
+  client.reset();
+  // The reader ends with the stream and drops the last hold on it. Waiting for that keeps one
+  // input's reader from running on into the next input and its leak check.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (state.use_count() > 1) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "the reader did not end after the stream ended\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
   return 0;
 }
