@@ -30,40 +30,38 @@ class PoolTask {
 // kept until exit. Thread-safe; never blocks.
 void RunOnCallbackPool(std::unique_ptr<PoolTask> task);
 
+// Runs a receiver call; an exception from it is logged and swallowed: a faulty receiver must not end
+// its client's reader half-way.
+template <class Fn>
+void CallReceiver(Fn& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    platform::StdLogger().Printf("websocket: receiver threw: %s", e.what());
+  } catch (...) {
+    platform::StdLogger().Print("websocket: receiver threw an unknown exception");
+  }
+}
+
 // A pool task that only runs `fn`.
 template <class Fn>
 class FnTask final : public PoolTask {
  public:
   explicit FnTask(Fn fn) : fn_(std::move(fn)) {}
-  void Run() override {
-    try {
-      fn_();
-    } catch (const std::exception& e) {
-      platform::StdLogger().Printf("websocket: receiver threw: %s", e.what());
-    } catch (...) {
-      platform::StdLogger().Print("websocket: receiver threw an unknown exception");
-    }
-  }
+  void Run() override { CallReceiver(fn_); }
 
  private:
   Fn fn_;
 };
 
-// A pool task that runs `fn`, then posts `handler` to its executor. An exception from `fn` is
-// logged and swallowed: a faulty receiver must not end its client's reader half-way.
+// A pool task that runs `fn`, then posts `handler` to its executor.
 template <class Handler, class Fn, class Work>
 class ResumingTask final : public PoolTask {
  public:
   ResumingTask(Handler handler, Fn fn, Work work)
       : handler_(std::move(handler)), fn_(std::move(fn)), work_(std::move(work)) {}
   void Run() override {
-    try {
-      fn_();
-    } catch (const std::exception& e) {
-      platform::StdLogger().Printf("websocket: receiver threw: %s", e.what());
-    } catch (...) {
-      platform::StdLogger().Print("websocket: receiver threw an unknown exception");
-    }
+    CallReceiver(fn_);
     boost::asio::post(work_, std::move(handler_));
   }
 

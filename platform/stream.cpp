@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/annotations.hpp"
+#include "platform/cpu_relax.hpp"
 
 namespace platform {
 namespace {
@@ -268,14 +269,6 @@ int ConnectFd(int fd, const sockaddr* sa, socklen_t len) {
 // microseconds. A close meanwhile is noticed by the wait that follows.
 constexpr int kWriterPolls = 2000;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // One direction of a pipe. A Write meets its reader in one of two ways: when the reader is already
 // waiting, the writer copies straight into the reader's buffer and, if that took everything,
 // returns without waiting (the bytes have been read: that Read can only return them); otherwise
@@ -374,7 +367,7 @@ class PipeEnd final : public Conn {
     out.readerWake.notify_one();
     // A reader thread is usually back in Read within microseconds; polling for that long spares a
     // sleep and a wake-up, which matter most when this Write holds a lock that others queue on.
-    for (int i = 0; i < kWriterPolls && !out.drained.load(std::memory_order_acquire); ++i) CpuRelax();
+    for (int i = 0; i < kWriterPolls && !out.drained.load(std::memory_order_acquire); ++i) internal::CpuRelax();
     lock.lock();
     out.writerWake.wait(lock, [&] { return out.left == 0 || s.Closed(); });
     const bool all = out.left == 0;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/annotations.hpp"
+#include "platform/cpu_relax.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
 
@@ -47,14 +48,6 @@ void RunTask(const std::string& threadName, std::function<void()>& task) {
 }
 
 constexpr size_t kMaxSpinning = 2;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 }  // namespace
 
@@ -136,7 +129,7 @@ void TaskPool::WorkerLoop(std::shared_ptr<State> state, std::function<void()> fi
           }
           lock.unlock();
         }
-        CpuRelax();
+        internal::CpuRelax();
         if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
       }
       if (!found) lock.lock();

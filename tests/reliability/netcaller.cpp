@@ -32,25 +32,13 @@
 #include "cluster/cluster.hpp"
 #include "platform/console.hpp"
 #include "platform/error.hpp"
-#include "platform/record.hpp"
 #include "rpc/rpc.hpp"
-
-namespace netcaller {
-
-struct CTestData {
-  int64_t Bbbb = 0;
-  int64_t Cccc = 0;
-  std::string Ddd;
-  friend bool operator==(const CTestData&, const CTestData&) = default;
-};
-RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
-
-}  // namespace netcaller
+#include "tests/support/call_records.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using netcaller::CTestData;
+using callrec::CTestData;
 
 constexpr auto kAtOnce = std::chrono::milliseconds(1000);
 

@@ -25,16 +25,11 @@
 #include "rpc/rpc.hpp"
 #include "rpc/server.hpp"
 #include "tests/reliability/load_util.hpp"
+#include "tests/support/call_records.hpp"
 
 namespace loadrec {
 
-struct CTestData {
-  int64_t Bbbb = 0;
-  int64_t Cccc = 0;
-  std::string Ddd;
-  friend bool operator==(const CTestData&, const CTestData&) = default;
-};
-RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
+using callrec::CTestData;
 
 class CTest {
  public:

@@ -23,6 +23,8 @@ struct CTestData {
   int64_t Bbbb = 0;
   int64_t Cccc = 0;
   std::string Ddd;
+
+  friend bool operator==(const CTestData&, const CTestData&) = default;
 };
 RECORD(main, CTestData, (Bbbb, Cccc, Ddd))
 
