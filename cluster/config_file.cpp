@@ -11,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -377,7 +379,7 @@ std::pair<int64_t, platform::Error> ParseNodeId(std::string_view text) {
   return {value, {}};
 }
 
-std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path) {
+std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path, size_t maxBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, platform::Error::New(fmt::format("open {}: {}", path, std::strerror(errno)))};
   std::string data;
@@ -391,6 +393,10 @@ std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path) {
       return {{}, platform::Error::New(fmt::format("read {}: {}", path, std::strerror(err)))};
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - data.size()) {
+      ::close(fd);
+      return {{}, platform::Error::New(fmt::format("read {}: file larger than {} bytes", path, maxBytes))};
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -459,11 +465,19 @@ std::pair<std::shared_ptr<const ClusterConfig>, platform::Error> ReadCfg(const s
       linkedNames.insert(linkedNames.end(), obj.ClusterNode.begin(), obj.ClusterNode.end());
     }
   }
+  // Node objects by name, in file order, each with one service set that all its copies share (the
+  // sets never change after this): linking is then linear in the names and the entries it makes.
+  std::unordered_map<std::string_view, std::vector<size_t>> byName;
+  for (size_t i = 0; i < cfg->NodeList.size(); ++i) byName[cfg->NodeList[i].NodeName].push_back(i);
+  std::vector<std::shared_ptr<const ServiceSet>> linkedSets(cfg->NodeList.size());
   for (const auto& name : linkedNames) {
-    for (const auto& obj : cfg->NodeList) {
-      if (obj.NodeName != name) continue;
-      const CNode node{obj.NodeID, obj.NodeName, obj.ServerAddr,
-                       std::make_shared<const ServiceSet>(obj.ServiceList.begin(), obj.ServiceList.end())};
+    const auto found = byName.find(name);
+    if (found == byName.end()) continue;
+    for (const size_t i : found->second) {
+      const CNodeCfg& obj = cfg->NodeList[i];
+      auto& services = linkedSets[i];
+      if (!services) services = std::make_shared<const ServiceSet>(obj.ServiceList.begin(), obj.ServiceList.end());
+      const CNode node{obj.NodeID, obj.NodeName, obj.ServerAddr, services};
       for (const auto& service : obj.ServiceList) cfg->mapClusterServiceNode[service].push_back(node);
       cfg->mapClusterNodeService[obj.NodeName].push_back(node);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Internal. Reading the node table text and the NodeId command-line value.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,8 +23,14 @@ namespace cluster {
 // The error quotes the text and says "invalid syntax" or "value out of range".
 [[nodiscard]] std::pair<int64_t, platform::Error> ParseNodeId(std::string_view text);
 
-// Reads the whole file at `path`. The error names the operation, the path and the system's reason.
-[[nodiscard]] std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path);
+// The most a cluster file may hold. A real one is a few KiB; the cap keeps a file that never ends
+// (a link to /dev/zero) from growing the node's memory at start.
+constexpr size_t kMaxClusterFileBytes = size_t{4} << 20;
+
+// Reads the whole file at `path`, at most `maxBytes` of it. The error names the operation, the path
+// and the system's reason, or says that the file is larger than `maxBytes`.
+[[nodiscard]] std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path,
+                                                                    size_t maxBytes = kMaxClusterFileBytes);
 
 // The three table lines that ReadCfg prints, each without its line feed.
 std::string FormatIdTable(const ClusterConfig& cfg);

@@ -163,6 +163,13 @@ TEST(ClusterFile, ReaderErrorNamesOperationPathAndReason) {
   auto [dirText, dirErr] = cluster::ReadWholeFile(file.Dir());
   ASSERT_TRUE(dirErr);
   EXPECT_EQ(dirErr.Text(), "read " + file.Dir() + ": Is a directory");
+
+  // The cap counts the bytes read, so a file exactly at it is whole and one byte more is refused.
+  auto [whole, wholeErr] = cluster::ReadWholeFile(file.Path(), 2);
+  EXPECT_FALSE(wholeErr);
+  EXPECT_EQ(whole, "{}");
+  auto [over, overErr] = cluster::ReadWholeFile(file.Path(), 1);
+  EXPECT_EQ(platform::ToString(overErr), "read " + file.Path() + ": file larger than 1 bytes");
 }
 
 }  // namespace

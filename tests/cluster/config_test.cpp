@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cluster/config_file.hpp"
 #include "tests/cluster/test_files.hpp"
 
@@ -98,6 +100,15 @@ TEST(ClusterInit, PrintsFileErrorsWithoutLineBreakAndKeepsNoTables) {
   EXPECT_EQ(r.error, "open " + missing + ": No such file or directory");
   EXPECT_EQ(r.printed, r.error);
   EXPECT_EQ(read.Config(), nullptr);
+
+  // A file that never ends is refused at the size cap instead of filling memory.
+  const std::string endless = bad.Dir() + "/endless.json";
+  ASSERT_EQ(::symlink("/dev/zero", endless.c_str()), 0);
+  cluster::CCluster zero(Options({"prog", "NodeId=1"}, endless));
+  r = RunInit(zero);
+  EXPECT_EQ(r.error, "read " + endless + ": file larger than 4194304 bytes");
+  EXPECT_EQ(r.printed, r.error);
+  EXPECT_EQ(zero.Config(), nullptr);
 }
 
 TEST(ClusterConfig, BuildsTheWorkedExampleTables) {
@@ -184,6 +195,32 @@ TEST(ClusterConfig, FileWithoutNodesGivesEmptyTables) {
     EXPECT_EQ(c.GetIdByNodeService("", "CTest"), Ids{0});
     EXPECT_EQ(c.GetIdByNodeService("N1", "CTest"), Ids{});
   }
+}
+
+TEST(ClusterConfig, LinksManyNamesByIndex) {
+  // 40,000 nodes; the current node links to every one of them, and to N7 twice.
+  constexpr int kNodes = 40000;
+  std::string text = R"({"NodeList":[{"NodeID":0,"NodeName":"N0","ServiceList":["S"],"ClusterNode":["N7")";
+  for (int i = 0; i < kNodes; ++i) text += ",\"N" + std::to_string(i) + "\"";
+  text += "]}";
+  for (int i = 1; i < kNodes; ++i) {
+    text += ",{\"NodeID\":" + std::to_string(i) + ",\"NodeName\":\"N" + std::to_string(i) + "\",\"ServiceList\":[\"S\"]}";
+  }
+  text += "]}";
+  cluster_test::TempFile file(text);
+  cluster::CCluster c(Options({"prog", "NodeId=0"}, file.Path()));
+  testing::internal::CaptureStdout();
+  ASSERT_FALSE(c.Init());
+  (void)testing::internal::GetCapturedStdout();
+  const cluster::ClusterConfig& cfg = *c.Config();
+  EXPECT_EQ(cfg.mapClusterNodeService.size(), size_t{kNodes});
+  EXPECT_EQ(cfg.mapClusterNodeService.at("N7").size(), 2u);
+  const Ids s = cfg.GetIdByService("S");
+  ASSERT_EQ(s.size(), size_t{kNodes} + 1);
+  EXPECT_EQ(s[0], 7);
+  EXPECT_EQ(s[1], 0);
+  EXPECT_EQ(s.back(), kNodes - 1);
+  EXPECT_EQ(c.GetIdByNodeService("N39999", "S"), Ids{39999});
 }
 
 TEST(ClusterConfig, ProcessWideObjectIsMadeOnce) {
