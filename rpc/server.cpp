@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -70,8 +69,8 @@ std::string ErrnoReason(int code) {
 bool IsTemporaryAcceptError(const platform::Error& err) {
   static const std::vector<std::string>* const reasons = [] {
     // Linux also reports pending network errors of the new connection through accept.
-    const int codes[] = {EMFILE, ENFILE,   ENOBUFS,   ENOMEM, ECONNABORTED, EAGAIN,   EINTR,       EPROTO, ENETDOWN,
-                         ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT, EPERM};
+    const int codes[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EAGAIN, EINTR, EPROTO,
+                         ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT, EPERM};
     auto* out = new std::vector<std::string>();
     for (int code : codes) out->push_back(": " + ErrnoReason(code));
     return out;
@@ -115,12 +114,12 @@ class InFlight {
   int count_ GUARDED_BY(mutex_) = 0;
 };
 
-// One slot of InFlight, given back once, when released or dropped.
+// One slot of InFlight, taken when made (waiting for room) and given back once, when released or
+// dropped.
 class Slot {
  public:
-  Slot() = default;
   explicit Slot(std::shared_ptr<InFlight> inFlight) : inFlight_(std::move(inFlight)) { inFlight_->Acquire(); }
-  Slot(Slot&& other) noexcept = default;
+  Slot(Slot&&) noexcept = default;
   Slot& operator=(Slot&&) = delete;
   ~Slot() { Release(); }
   void Release() {
