@@ -2,6 +2,12 @@
 
 #include "rpc/debug.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -37,6 +43,92 @@ Package& Pkg() {
 }
 
 Value EmptyBodyRef() { return Value(&emptyBody); }
+
+// Header texts whose buffers grew beyond this are released when their record goes back on a free
+// list: one huge method name must not stay allocated in every record it passed through.
+constexpr size_t kMaxKeptHeaderBytes = 1024;
+
+void Trim(std::string& text) {
+  if (text.capacity() > kMaxKeptHeaderBytes) std::string().swap(text);
+}
+
+// The pause after a passing accept failure, doubled after each further one up to the most.
+constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
+constexpr std::chrono::milliseconds kAcceptRetryMost{1000};
+
+// The system's reason for errno value `code` as the stream layer words it (first letter lower case).
+std::string ErrnoReason(int code) {
+  char buf[256];
+  std::string text = ::strerror_r(code, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Whether an accept failure is a passing shortage or a connection lost before it was taken, after
+// which accepting again may work; any other failure (a closed listener, a bad descriptor) is final.
+bool IsTemporaryAcceptError(const platform::Error& err) {
+  static const std::vector<std::string>* const reasons = [] {
+    // Linux also reports pending network errors of the new connection through accept.
+    const int codes[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EAGAIN, EINTR, EPROTO,
+                         ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT, EPERM};
+    auto* out = new std::vector<std::string>();
+    for (int code : codes) out->push_back(": " + ErrnoReason(code));
+    return out;
+  }();
+  const std::string& text = err.Text();
+  return std::any_of(reasons->begin(), reasons->end(),
+                     [&](const std::string& r) { return text.size() >= r.size() && text.ends_with(r); });
+}
+
+std::string ExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The requests of one connection read and not yet answered. Shared by the reader and the request
+// tasks, since a task lets go of its slot after it has counted itself out of the connection.
+class InFlight {
+ public:
+  // Waits until the connection has fewer than kMaxRequestsInFlight, then takes one.
+  void Acquire() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return count_ < kMaxRequestsInFlight; });
+    ++count_;
+  }
+  void Release() {
+    {
+      std::scoped_lock lock(mutex_);
+      --count_;
+    }
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  int count_ GUARDED_BY(mutex_) = 0;
+};
+
+// One slot of InFlight, taken when made (waiting for room) and given back once, when released or
+// dropped.
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<InFlight> inFlight) : inFlight_(std::move(inFlight)) { inFlight_->Acquire(); }
+  Slot(Slot&&) noexcept = default;
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() { Release(); }
+  void Release() {
+    if (inFlight_ != nullptr) std::exchange(inFlight_, nullptr)->Release();
+  }
+
+ private:
+  std::shared_ptr<InFlight> inFlight_;
+};
 
 }  // namespace
 
@@ -176,6 +268,7 @@ std::unique_ptr<Request> Server::getRequest() {
 }
 
 void Server::freeRequest(std::unique_ptr<Request> req) {
+  Trim(req->ServiceMethod);
   std::scoped_lock lock(reqLock);
   req->next = freeReq;
   freeReq = req.release();
@@ -196,6 +289,8 @@ std::unique_ptr<Response> Server::getResponse() {
 }
 
 void Server::freeResponse(std::unique_ptr<Response> resp) {
+  Trim(resp->ServiceMethod);
+  Trim(resp->Error);
   std::scoped_lock lock(respLock);
   resp->next = freeResp;
   freeResp = resp.release();
@@ -217,19 +312,31 @@ std::vector<const Response*> Server::FreeResponsesForTest() {
 
 void Server::sendResponse(std::mutex* sending, const Request* req, const Value& reply, ServerCodec* codec,
                           const std::string& errmsg) {
-  std::unique_ptr<Response> resp = getResponse();
-  resp->ServiceMethod = req->ServiceMethod;
-  Value body = reply;
-  if (!errmsg.empty()) {
-    resp->Error = errmsg;
-    body = EmptyBodyRef();
-  }
-  resp->Seq = req->Seq;
-  {
+  try {
+    std::unique_ptr<Response> resp = getResponse();
+    resp->ServiceMethod = req->ServiceMethod;
+    Value body = reply;
+    if (!errmsg.empty()) {
+      resp->Error = errmsg;
+      body = EmptyBodyRef();
+    }
+    resp->Seq = req->Seq;
+    {
+      std::scoped_lock lock(*sending);
+      (void)codec->WriteResponse(resp.get(), body);  // a failed write ends the connection through its reads
+    }
+    freeResponse(std::move(resp));
+  } catch (...) {
+    // No memory to encode it, say: the stream may hold part of a response, and the caller would
+    // wait for this one for ever. End the connection; the reader then stops at its next read.
+    try {
+      platform::StdLogger().Print("rpc: cannot write the response to " + req->ServiceMethod + ": " +
+                                  ExceptionText() + "; closing the connection");
+    } catch (...) {
+    }
     std::scoped_lock lock(*sending);
-    (void)codec->WriteResponse(resp.get(), body);  // a failed write ends the connection through its reads
+    (void)codec->Close();
   }
-  freeResponse(std::move(resp));
 }
 
 void service::call(Server* server, std::mutex* sending, platform::WaitGroup* wg, methodType* mtype,
@@ -316,53 +423,105 @@ Server::ReadResult Server::readRequest(ServerCodec* codec) {
 void Server::ServeCodec(ServerCodec* codec) {
   std::mutex sending;
   platform::WaitGroup wg;
-  for (;;) {
-    ReadResult r = readRequest(codec);
-    if (r.err) {
-      if (!r.keepReading) break;
-      sendResponse(&sending, r.req.get(), EmptyBodyRef(), codec, r.err.Text());
-      freeRequest(std::move(r.req));
-      continue;
+  // What one request task holds; shared with its task, which needs copyable state.
+  struct Job {
+    ReadResult r;
+    Slot slot;
+  };
+  try {
+    auto inFlight = std::make_shared<InFlight>();
+    bool refusalLogged = false;
+    for (;;) {
+      // Taken before the read, so a connection at the bound reads nothing more and its peer's
+      // further requests wait in the transport.
+      Slot slot(inFlight);
+      ReadResult r = readRequest(codec);
+      if (r.err) {
+        if (!r.keepReading) break;
+        sendResponse(&sending, r.req.get(), EmptyBodyRef(), codec, r.err.Text());
+        freeRequest(std::move(r.req));
+        continue;
+      }
+      auto job = std::make_shared<Job>(Job{std::move(r), std::move(slot)});
+      wg.Add(1);
+      platform::Error err;
+      try {
+        err = Pkg().requestTasks.Submit([this, &sending, &wg, codec, job] {
+          job->r.svc->call(this, &sending, &wg, job->r.mtype, std::move(job->r.req), std::move(job->r.argv),
+                           std::move(job->r.replyv), codec);
+          job->slot.Release();
+        });
+      } catch (...) {
+        // The task was not started (no memory to queue it); it is refused like one without a thread.
+        err = platform::Error::New(ExceptionText());
+      }
+      if (err) {
+        wg.Done();
+        if (!std::exchange(refusalLogged, true)) {
+          platform::StdLogger().Print("rpc: cannot start a request task: " + err.Text() + "; answering with an error");
+        }
+        // Its caller gets an answer rather than waiting for ever; the connection goes on.
+        sendResponse(&sending, job->r.req.get(), EmptyBodyRef(), codec, "rpc: cannot serve request: " + err.Text());
+        freeRequest(std::move(job->r.req));
+      }
     }
-    wg.Add(1);
-    auto req = std::make_shared<ReadResult>(std::move(r));
-    platform::Error err = Pkg().requestTasks.Submit([this, &sending, &wg, codec, req] {
-      req->svc->call(this, &sending, &wg, req->mtype, std::move(req->req), std::move(req->argv),
-                     std::move(req->replyv), codec);
-    });
-    if (err) {
-      // The OS refused a thread and the task never ran: answer for it, so its caller does not wait
-      // for ever.
-      sendResponse(&sending, req->req.get(), EmptyBodyRef(), codec, "rpc: cannot serve request: " + err.Text());
-      freeRequest(std::move(req->req));
-      wg.Done();
-    }
+  } catch (...) {
+    // No memory for a request, say: what the stream holds next is unknown, so the connection ends
+    // as after a failed read, and the node goes on.
+    platform::StdLogger().Print("rpc: reading a request failed: " + ExceptionText() + "; closing the connection");
   }
   wg.Wait();
   (void)codec->Close();
 }
 
 void Server::ServeConn(std::unique_ptr<platform::Conn> conn) {
-  streamServerCodec codec(std::move(conn));
-  ServeCodec(&codec);
+  std::unique_ptr<streamServerCodec> codec;
+  try {
+    codec = std::make_unique<streamServerCodec>(std::move(conn));
+  } catch (...) {
+    // The stream (moved or not) is closed on the way out.
+    platform::StdLogger().Print("rpc: cannot serve a connection: " + ExceptionText());
+    return;
+  }
+  ServeCodec(codec.get());
 }
 
 void Server::Accept(platform::Listener& lis) {
+  std::chrono::milliseconds pause{0};
   for (;;) {
     platform::ConnResult accepted = lis.Accept();
     if (accepted.err) {
-      platform::StdLogger().Print("rpc.Serve: accept:" + accepted.err.Text());
-      return;
+      if (!IsTemporaryAcceptError(accepted.err)) {
+        platform::StdLogger().Print("rpc.Serve: accept:" + accepted.err.Text());
+        return;
+      }
+      // Once per run of failures: a shortage that lasts must not flood the log.
+      if (pause.count() == 0) platform::StdLogger().Print("rpc: accept: " + accepted.err.Text() + "; retrying");
+      pause = std::clamp(pause * 2, kAcceptRetryFirst, kAcceptRetryMost);
+      std::this_thread::sleep_for(pause);
+      continue;
     }
+    pause = std::chrono::milliseconds{0};
     // Detached: a connection lives until its peer goes, which nothing here waits for. It keeps the
     // server alive when the server is shared.
     try {
-      std::thread([this, self = weak_from_this().lock(), conn = std::move(accepted.conn)]() mutable {
-        platform::SetThreadName("rpc-serve");
-        ServeConn(std::move(conn));
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread for it: the connection is dropped (and closed) here; the next may fare better.
+      std::string remote = accepted.conn->RemoteAddr();
+      try {
+        std::thread([this, self = weak_from_this().lock(), conn = std::move(accepted.conn)]() mutable {
+          platform::SetThreadName("rpc-serve");
+          try {
+            ServeConn(std::move(conn));
+          } catch (...) {
+            platform::StdLogger().Print("rpc-serve: connection ended by an exception: " + ExceptionText());
+          }
+        }).detach();
+      } catch (...) {
+        // No thread for it: the connection is closed here and the next may fare better.
+        platform::StdLogger().Print("rpc: cannot start a thread for the connection from " + remote + ": " +
+                                    ExceptionText() + "; closing it");
+      }
+    } catch (...) {
+      // Not even the log line's text: the connection is closed on the way out all the same.
     }
   }
 }
@@ -371,14 +530,18 @@ void ServeConn(std::unique_ptr<platform::Conn> conn) { DefaultServer().ServeConn
 
 platform::Error Server::ServeRequest(ServerCodec* codec) {
   std::mutex sending;
-  ReadResult r = readRequest(codec);
-  if (r.err) {
-    if (!r.keepReading) return r.err;
-    sendResponse(&sending, r.req.get(), EmptyBodyRef(), codec, r.err.Text());
-    freeRequest(std::move(r.req));
-    return r.err;
+  try {
+    ReadResult r = readRequest(codec);
+    if (r.err) {
+      if (!r.keepReading) return r.err;
+      sendResponse(&sending, r.req.get(), EmptyBodyRef(), codec, r.err.Text());
+      freeRequest(std::move(r.req));
+      return r.err;
+    }
+    r.svc->call(this, &sending, nullptr, r.mtype, std::move(r.req), std::move(r.argv), std::move(r.replyv), codec);
+  } catch (...) {
+    return platform::Error::New("rpc: reading a request failed: " + ExceptionText());
   }
-  r.svc->call(this, &sending, nullptr, r.mtype, std::move(r.req), std::move(r.argv), std::move(r.replyv), codec);
   return {};
 }
 

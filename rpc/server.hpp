@@ -32,6 +32,13 @@ namespace rpc {
 
 class Server;
 
+// The most requests that one connection may have read and not yet answered. At the bound the
+// connection's reader stops reading until one of them has written its response, so a peer that
+// sends calls and never reads the replies stalls only its own connection (TCP then holds its
+// further requests back) and holds at most this many request tasks, each a thread, of the node.
+// An operation that calls back over the connection it was called on counts against the same bound.
+inline constexpr int kMaxRequestsInFlight = 1024;
+
 // One callable operation of a registered service. Made at registration and never changed
 // afterwards except its call counter. Thread-safe.
 class methodType {
@@ -156,13 +163,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // and the stream is closed.
   void ServeConn(std::unique_ptr<platform::Conn> conn);
   // Serves one connection until a request header cannot be read, then waits for its running
-  // requests and closes the codec. Blocks until then.
+  // requests and closes the codec. Blocks until then. Reads no further while kMaxRequestsInFlight
+  // requests of the connection are unanswered. An exception from the codec (no memory, say) ends
+  // the connection with a log line, as a failed read does.
   void ServeCodec(ServerCodec* codec);
-  // Reads one request from `codec` and serves it on the caller's thread; leaves the codec open.
+  // Reads one request from `codec` and serves it on the caller's thread; leaves the codec open. An
+  // exception from the codec is returned as an error.
   [[nodiscard]] platform::Error ServeRequest(ServerCodec* codec);
 
-  // Accepts connections until accepting fails, serving each with ServeConn on a thread of its own;
-  // then logs "rpc.Serve: accept:" and the error, and returns. Connections accepted before go on.
+  // Accepts connections, serving each with ServeConn on a thread of its own, until accepting fails
+  // for good; then logs "rpc.Serve: accept:" and the error, and returns. Connections accepted before
+  // go on. A passing shortage (descriptors, memory, buffers, an aborted connection) is logged once
+  // and retried after a pause that grows to a second; a connection that gets no thread is closed
+  // with a log line.
   void Accept(platform::Listener& lis);
 
   // The HTTP transport. Any method but "CONNECT" gets the reply 405 "405 must CONNECT\n". A CONNECT

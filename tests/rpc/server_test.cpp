@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cctype>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,6 +23,7 @@
 #include "rpc/client.hpp"
 #include "rpc/codec.hpp"
 #include "rpc/wire.hpp"
+#include "test_util.hpp"
 
 namespace servetest {
 
@@ -483,22 +489,31 @@ TEST(ServeRequest, HeaderReadFailuresEndWithoutAnswer) {
   }
 }
 
-// Passes everything to a stream codec, but reports the end of the stream after `headers` headers,
-// and records whether any response was written after Close.
+// How EndingCodec ends the requests: the end of the stream, or an exception as from an allocation
+// that fails inside the decoder.
+enum class Ending { Eof, ThrowOnRead, ThrowOnWrite };
+
+// Passes everything to a stream codec, but after `headers` headers reports the end of the stream
+// or throws std::bad_alloc from the read or the next response write; records whether any response
+// was written after Close.
 class EndingCodec final : public rpc::ServerCodec {
  public:
-  EndingCodec(std::unique_ptr<platform::Conn> conn, int headers) : inner_(std::move(conn)), headers_(headers) {}
+  EndingCodec(std::unique_ptr<platform::Conn> conn, int headers, Ending ending = Ending::Eof)
+      : inner_(std::move(conn)), headers_(headers), ending_(ending) {}
   platform::Error Close() override {
     closed_ = true;
     return inner_.Close();
   }
   platform::Error ReadRequestBody(rpc::Value body) override { return inner_.ReadRequestBody(body); }
   platform::Error ReadRequestHeader(rpc::Request* r) override {
-    if (headers_-- == 0) return platform::ErrEOF();
+    if (headers_ == 0 && ending_ == Ending::Eof) return platform::ErrEOF();
+    if (headers_ == 0 && ending_ == Ending::ThrowOnRead) throw std::bad_alloc();
+    --headers_;
     return inner_.ReadRequestHeader(r);
   }
   platform::Error WriteResponse(rpc::Response* r, rpc::Value body) override {
     if (closed_) writtenAfterClose_ = true;
+    if (ending_ == Ending::ThrowOnWrite) throw std::bad_alloc();
     ++written_;
     return inner_.WriteResponse(r, body);
   }
@@ -509,6 +524,7 @@ class EndingCodec final : public rpc::ServerCodec {
  private:
   rpc::streamServerCodec inner_;
   int headers_;
+  const Ending ending_;
 };
 
 TEST(ServeCodec, RunningRequestsAnswerBeforeTheCodecCloses) {
@@ -539,6 +555,267 @@ TEST(ServeCodec, RunningRequestsAnswerBeforeTheCodecCloses) {
   ASSERT_TRUE(call->Done->RecvFor(10s).value.has_value());
   EXPECT_TRUE(call->Error.IsNil());
   EXPECT_EQ(r, 9);
+  (void)client->Close();
+}
+
+TEST(ServeCodec, AnExceptionFromTheDecoderEndsOnlyItsConnection) {
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
+  platform::Pipe pipe = platform::NewPipe();
+  EndingCodec codec(std::move(pipe.second), 1, Ending::ThrowOnRead);
+  auto client = rpc::NewClient(std::move(pipe.first));
+  testing::internal::CaptureStderr();
+  platform::Chan<bool> served(1);
+  std::thread serving([&] {
+    server->ServeCodec(&codec);
+    served.Send(true);
+  });
+  const int64_t v = 9;
+  int64_t r = 0;
+  auto held = client->Go("Arith.RPC_Hold", &v, &r);
+  // The read after the held request throws; the connection drains as after a failed read.
+  gates.hold.Close();
+  ASSERT_TRUE(served.RecvFor(10s).value.has_value());
+  serving.join();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find(" rpc: reading a request failed: std::bad_alloc; closing the connection"), std::string::npos)
+      << logged;
+  EXPECT_TRUE(codec.closed_.load());
+  EXPECT_EQ(codec.written_.load(), 1);
+  EXPECT_FALSE(codec.writtenAfterClose_.load());
+  ASSERT_TRUE(held->Done->RecvFor(10s).value.has_value());
+  EXPECT_TRUE(held->Error.IsNil());
+  EXPECT_EQ(r, 9);
+  (void)client->Close();
+}
+
+TEST(ServeCodec, AResponseThatCannotBeWrittenEndsItsConnection) {
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
+  // From a request task and from the reader's own answer to a request error.
+  for (const std::string name : {"Arith.Add", "Nope.Add"}) {
+    SCOPED_TRACE(name);
+    platform::Pipe pipe = platform::NewPipe();
+    EndingCodec codec(std::move(pipe.second), 100, Ending::ThrowOnWrite);
+    auto client = rpc::NewClient(std::move(pipe.first));
+    testing::internal::CaptureStderr();
+    platform::Chan<bool> served(1);
+    std::thread serving([&] {
+      server->ServeCodec(&codec);
+      served.Send(true);
+    });
+    const Args args{1, 2};
+    Reply reply;
+    auto call = client->Go(name, &args, &reply);
+    // The caller learns that the connection is gone instead of waiting for ever.
+    auto done = call->Done->RecvFor(10s);
+    ASSERT_TRUE(done.value.has_value());
+    EXPECT_TRUE(call->Error) << "answered";
+    ASSERT_TRUE(served.RecvFor(10s).value.has_value());
+    serving.join();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(" rpc: cannot write the response to " + name + ": std::bad_alloc; closing the connection"),
+              std::string::npos)
+        << logged;
+    EXPECT_TRUE(codec.closed_.load());
+    (void)client->Close();
+  }
+}
+
+// Reads the requests of a fixed stream and blocks every response write until `writable` is
+// closed: a peer that sends calls and never reads their answers. Records the most requests read
+// and not yet answered at any moment.
+class UnreadPeerCodec final : public rpc::ServerCodec {
+ public:
+  explicit UnreadPeerCodec(testutil::Bytes stream)
+      : inner_(std::make_unique<testutil::ChunkConn>(std::vector<testutil::Bytes>{std::move(stream)})) {}
+  platform::Error Close() override { return inner_.Close(); }
+  platform::Error ReadRequestBody(rpc::Value body) override { return inner_.ReadRequestBody(body); }
+  platform::Error ReadRequestHeader(rpc::Request* r) override {
+    platform::Error err = inner_.ReadRequestHeader(r);
+    if (err.IsNil()) {
+      const int unanswered = ++read - answered.load();
+      int seen = most.load();
+      while (unanswered > seen && !most.compare_exchange_weak(seen, unanswered)) {
+      }
+    }
+    return err;
+  }
+  platform::Error WriteResponse(rpc::Response*, rpc::Value) override {
+    (void)writable.Recv();  // returns once closed
+    ++answered;
+    return {};
+  }
+
+  platform::Chan<bool> writable{0};
+  std::atomic<int> read{0};
+  std::atomic<int> answered{0};
+  std::atomic<int> most{0};
+
+ private:
+  rpc::streamServerCodec inner_;
+};
+
+// Waits until `done` holds or ten seconds have passed; gives `done`.
+template <class F>
+bool WaitUntil(F done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return done();
+}
+
+TEST(ServeCodec, APeerThatNeverReadsHoldsAtMostTheBoundOfRequests) {
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
+  constexpr int kRequests = rpc::kMaxRequestsInFlight + 200;
+  rpc::wire::Encoder enc;
+  for (int i = 0; i < kRequests; ++i) {
+    rpc::Request req{"Arith.Add", static_cast<uint64_t>(i)};
+    ASSERT_TRUE(enc.Encode(req).IsNil());
+    ASSERT_TRUE(enc.Encode(Args{i, 1}).IsNil());
+  }
+  UnreadPeerCodec codec(testutil::Bytes(enc.data(), enc.data() + enc.size()));
+  std::thread serving([&] { server->ServeCodec(&codec); });
+  rpc::methodType& add = *server->serviceMap().Load("Arith")->method.at("Add");
+  // Every task the reader started has run its operation and waits to write.
+  ASSERT_TRUE(WaitUntil([&] { return add.NumCalls() == uint64_t{rpc::kMaxRequestsInFlight}; })) << add.NumCalls();
+  EXPECT_EQ(codec.read.load(), rpc::kMaxRequestsInFlight);
+  // Another connection is served meanwhile.
+  platform::Pipe pipe = platform::NewPipe();
+  std::thread other([&, c = std::move(pipe.second)]() mutable { server->ServeConn(std::move(c)); });
+  auto client = rpc::NewClient(std::move(pipe.first));
+  const Args args{6, 7};
+  Reply reply;
+  EXPECT_EQ(platform::ToString(client->Call("Arith.Mul", &args, &reply)), "<nil>");
+  EXPECT_EQ(reply.C, 42);
+  (void)client->Close();
+  other.join();
+  // The stalled reader has read nothing more all the while.
+  EXPECT_EQ(codec.read.load(), rpc::kMaxRequestsInFlight);
+  EXPECT_EQ(add.NumCalls(), uint64_t{rpc::kMaxRequestsInFlight});
+  // Once answers leave, the reader goes on and serves the rest.
+  codec.writable.Close();
+  serving.join();
+  EXPECT_EQ(codec.answered.load(), kRequests);
+  EXPECT_LE(codec.most.load(), rpc::kMaxRequestsInFlight);
+}
+
+TEST(ServeConn, APeerThatNeverReadsStallsOnlyItsOwnConnectionUntilItGoes) {
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
+  platform::Pipe pipe = platform::NewPipe();
+  std::thread serving([&, c = std::move(pipe.second)]() mutable { server->ServeConn(std::move(c)); });
+  rpc::streamClientCodec sender(std::move(pipe.first));
+  constexpr int kRequests = rpc::kMaxRequestsInFlight + 100;
+  std::atomic<int> sent{0};
+  std::thread writer([&] {
+    const Args args{1, 2};
+    for (int i = 0; i < kRequests; ++i) {
+      rpc::Request req{"Arith.Add", static_cast<uint64_t>(i)};
+      if (sender.WriteRequest(&req, &args)) return;
+      ++sent;
+    }
+  });
+  rpc::methodType& add = *server->serviceMap().Load("Arith")->method.at("Add");
+  ASSERT_TRUE(WaitUntil([&] { return add.NumCalls() >= uint64_t{rpc::kMaxRequestsInFlight}; })) << add.NumCalls();
+  {
+    platform::Pipe second = platform::NewPipe();
+    std::thread other([&, c = std::move(second.second)]() mutable { server->ServeConn(std::move(c)); });
+    auto client = rpc::NewClient(std::move(second.first));
+    const Args args{6, 7};
+    Reply reply;
+    EXPECT_EQ(platform::ToString(client->Call("Arith.Mul", &args, &reply)), "<nil>");
+    (void)client->Close();
+    other.join();
+  }
+  EXPECT_EQ(add.NumCalls(), uint64_t{rpc::kMaxRequestsInFlight});
+  EXPECT_LT(sent.load(), kRequests);  // the sender is held back by its own connection
+  // The peer goes: the waiting answers fail, and the connection ends with all its tasks.
+  ASSERT_TRUE(sender.Close().IsNil());
+  writer.join();
+  serving.join();
+}
+
+TEST_P(Served, HugeHeaderTextsAreNotKeptForReuse) {
+  const std::string huge = "Nope." + std::string(16 * 1024, 'x');
+  Reply reply;
+  EXPECT_EQ(CallText(huge, Args{1, 1}, &reply), "rpc: can't find service " + huge);
+  EXPECT_EQ(CallText("Arith.Add", Args{1, 1}, &reply), "<nil>");
+  // The task puts its records back just after its response has left.
+  ASSERT_TRUE(WaitUntil([&] {
+    return !server_->FreeRequestsForTest().empty() && !server_->FreeResponsesForTest().empty();
+  }));
+  for (const rpc::Request* r : server_->FreeRequestsForTest()) EXPECT_LT(r->ServiceMethod.capacity(), huge.size());
+  for (const rpc::Response* r : server_->FreeResponsesForTest()) {
+    EXPECT_LT(r->ServiceMethod.capacity(), huge.size());
+    EXPECT_LT(r->Error.capacity(), huge.size());
+  }
+}
+
+// Hands out a fixed sequence of accept results, then fails for good as a closed listener does.
+class ScriptedListener final : public platform::Listener {
+ public:
+  explicit ScriptedListener(std::deque<platform::ConnResult> script) : script_(std::move(script)) {}
+  platform::ConnResult Accept() override {
+    if (script_.empty()) return {nullptr, platform::Error::New(kAddrText + "use of closed network connection")};
+    platform::ConnResult next = std::move(script_.front());
+    script_.pop_front();
+    return next;
+  }
+  platform::Error Close() override { return {}; }
+  std::string Addr() const override { return "127.0.0.1:1"; }
+
+  // The accept failure the stream layer reports for errno value `code`.
+  static platform::Error Failure(int code) {
+    std::string reason = std::strerror(code);
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return platform::Error::New(kAddrText + reason);
+  }
+  static inline const std::string kAddrText = "accept tcp4 127.0.0.1:1: ";
+
+ private:
+  std::deque<platform::ConnResult> script_;
+};
+
+TEST(Accept, PassingShortagesAreRetriedAndOnlyAFinalFailureEndsTheLoop) {
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
+  platform::Pipe pipe = platform::NewPipe();
+  std::deque<platform::ConnResult> script;
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) script.push_back({nullptr, ScriptedListener::Failure(code)});
+  script.push_back({std::move(pipe.second), platform::Error()});
+  script.push_back({nullptr, ScriptedListener::Failure(ECONNABORTED)});
+  ScriptedListener lis(std::move(script));
+  testing::internal::CaptureStderr();
+  server->Accept(lis);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  // One line per run of passing failures, then the final one.
+  size_t retries = 0;
+  for (size_t at = logged.find(" rpc: accept: "); at != std::string::npos; at = logged.find(" rpc: accept: ", at + 1)) {
+    ++retries;
+  }
+  EXPECT_EQ(retries, 2u) << logged;
+  EXPECT_NE(logged.find(" rpc: accept: " + ScriptedListener::Failure(EMFILE).Text() + "; retrying"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" rpc.Serve: accept:" + ScriptedListener::kAddrText + "use of closed network connection"),
+            std::string::npos)
+      << logged;
+  // The connection accepted between the failures is served.
+  auto client = rpc::NewClient(std::move(pipe.first));
+  const Args args{4, 5};
+  Reply reply;
+  EXPECT_EQ(platform::ToString(client->Call("Arith.Mul", &args, &reply)), "<nil>");
+  EXPECT_EQ(reply.C, 20);
   (void)client->Close();
 }
 
