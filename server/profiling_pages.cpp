@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,6 +35,11 @@ constexpr int64_t kMaxSeconds = 600;
 constexpr int64_t kDefaultProfileSeconds = 30;
 constexpr int64_t kDefaultTraceSeconds = 1;
 constexpr auto kTracePeriod = std::chrono::milliseconds(10);
+// The symbol page answers at most this many addresses in one request, and a reply of at most this
+// many bytes: a name can be thousands of bytes long, so a small request could ask for a vast reply.
+// google-pprof asks once for every distinct address of a profile, far fewer than this.
+constexpr size_t kMaxSymbolAddresses = 65536;
+constexpr size_t kMaxSymbolReplyBytes = size_t{16} << 20;
 
 #if HAVE_PROFILER
 constexpr bool kHaveProfiler = true;
@@ -125,12 +131,12 @@ void ServeProfile(ResponseWriter& w, const Request& r) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
-  const std::string profile = ReadFile(path.c_str());
+  std::string profile = ReadFile(path.c_str());
   unlink(path.c_str());
   rmdir(dir.c_str());
   w.SetHeader("Content-Type", "application/octet-stream");
   w.SetHeader("Content-Disposition", "attachment; filename=\"profile\"");
-  w.Write(profile);
+  w.WriteOwned(std::move(profile));
 #else
   ReplyNoProfiler(w, "the CPU profile");
 #endif
@@ -147,32 +153,52 @@ void ServeSymbol(ResponseWriter& w, const Request& r) {
   }
   std::string out;
   size_t at = 0;
+  size_t addresses = 0;
   while (at < input.size()) {
     const size_t end = std::min(input.find_first_of("+ \t\r\n", at), input.size());
     std::string_view token = input.substr(at, end - at);
     at = end + 1;
+    if (token.empty()) continue;
+    if (++addresses > kMaxSymbolAddresses) {
+      return ReplyError(w, fmt::format("too many addresses: at most {} in one request", kMaxSymbolAddresses), 413);
+    }
     if (token.starts_with("0x") || token.starts_with("0X")) token.remove_prefix(2);
     uint64_t pc = 0;
     const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), pc, 16);
     if (token.empty() || ec != std::errc() || ptr != token.data() + token.size()) continue;
     const std::string name = symbols.Lookup(static_cast<uintptr_t>(pc));
-    if (!name.empty()) out += fmt::format("{:#x}\t{}\n", pc, name);
+    if (name.empty()) continue;
+    fmt::format_to(std::back_inserter(out), "{:#x}\t{}\n", pc, name);
+    if (out.size() > kMaxSymbolReplyBytes) {
+      return ReplyError(w,
+                        fmt::format("the reply would be over {} bytes: ask for fewer addresses at a time",
+                                    kMaxSymbolReplyBytes),
+                        413);
+    }
   }
-  w.Write(out);
+  w.WriteOwned(std::move(out));
 }
 
 void ServeTrace(ResponseWriter& w, const Request& r) {
   int64_t seconds = 0;
   if (!ParseSeconds(r, kDefaultTraceSeconds, &seconds)) return ReplySecondsTooLong(w, r);
-  const std::string report = TraceThreads(std::chrono::seconds(seconds), kTracePeriod);
+  // Each sample reads every thread of the process: one trace at a time, as with the CPU profile.
+  static std::atomic<bool> running{false};
+  if (running.exchange(true, std::memory_order_acq_rel)) {
+    return ReplyError(w, "Could not enable tracing: a trace is already being taken", 500);
+  }
+  struct Release {
+    ~Release() { running.store(false, std::memory_order_release); }
+  } release;
+  std::string report = TraceThreads(std::chrono::seconds(seconds), kTracePeriod);
   SetText(w);
-  w.Write(report);
+  w.WriteOwned(std::move(report));
 }
 
 void ServeThreads(ResponseWriter& w, const Request&) {
-  const std::string report = FormatThreads(ReadThreads());
+  std::string report = FormatThreads(ReadThreads());
   SetText(w);
-  w.Write(report);
+  w.WriteOwned(std::move(report));
 }
 
 void ServeHeap(ResponseWriter& w, const Request&) {
@@ -180,7 +206,7 @@ void ServeHeap(ResponseWriter& w, const Request&) {
   std::string sample;
   MallocExtension::instance()->GetHeapSample(&sample);
   SetText(w);
-  w.Write(sample);
+  w.WriteOwned(std::move(sample));
 #else
   ReplyNoProfiler(w, "the heap profile");
 #endif
@@ -191,7 +217,7 @@ void ServeGrowth(ResponseWriter& w, const Request&) {
   std::string stacks;
   MallocExtension::instance()->GetHeapGrowthStacks(&stacks);
   SetText(w);
-  w.Write(stacks);
+  w.WriteOwned(std::move(stacks));
 #else
   ReplyNoProfiler(w, "the heap growth profile");
 #endif

@@ -63,13 +63,17 @@ class ResponseWriter {
   // Appends body bytes. A reply that sets no Content-Type gets "text/html; charset=utf-8" when its
   // body begins with an html tag, else "text/plain; charset=utf-8".
   virtual void Write(std::string_view bytes) = 0;
+  // Appends body bytes as Write does, taking the string over, so that a reply built whole in
+  // memory is sent from there rather than copied again.
+  virtual void WriteOwned(std::string bytes) { Write(bytes); }
   // Takes the connection over. Fails when a status was already sent or the connection cannot be taken.
   virtual Error TakeOver(std::unique_ptr<TakenConn>* out) = 0;
 };
 
 // A handler runs on a thread of its own (from an elastic pool), so it may block; the connection
 // waits for it and no other connection does. An exception that escapes it is logged and closes
-// the connection without a reply.
+// the connection without a reply. When the OS refuses a thread for it, the handler does not run:
+// that is logged and the request gets 503, after which the connection closes.
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 // Replies with `status`, Content-Type "text/plain; charset=utf-8", X-Content-Type-Options "nosniff"
@@ -126,7 +130,9 @@ class Server {
   // The bound address, "ip:port"; empty before a successful Listen.
   std::string Addr() const;
   // Accepts connections until Close (then ErrServerClosed()) or an accept failure that is not
-  // passing (too many open files is retried). Blocks. Call once, after Listen.
+  // passing: a shortage (of descriptors, buffers or memory) is logged once and waited out with a
+  // pause growing to a second, a failure of one new connection is skipped. Blocks. Call once,
+  // after Listen.
   [[nodiscard]] Error Serve();
   // Stops accepting; Serve then returns. May be called more than once.
   void Close();

@@ -12,6 +12,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,12 +30,14 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/asio_error.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/http/body.hpp"
 #include "platform/http/handler_pool.hpp"
 #include "platform/http/target.hpp"
 #include "platform/log.hpp"
@@ -145,6 +148,19 @@ std::string ReadFailureReply(int status, std::string_view detail = {}) {
   return out;
 }
 
+// Whether a request head fixes where its body ends: with Transfer-Encoding, only when its last coding
+// (over every Transfer-Encoding field, in order) is chunked, and the parser took it so.
+template <class Fields>
+bool BodyLengthIsKnown(const bhttp::header<true, Fields>& head, bool parserChunked) {
+  const auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  std::string_view lastCoding;
+  for (auto it = first; it != last; ++it) {
+    for (const auto coding : bhttp::token_list{it->value()}) lastCoding = coding;
+  }
+  return parserChunked && beast::iequals(lastCoding, "chunked");
+}
+
 // The response writer of one request. It buffers the whole reply, which the connection writes
 // once the handler has returned. Used only by the handler's thread while the connection waits.
 class ConnWriter final : public ResponseWriter {
@@ -177,6 +193,16 @@ class ConnWriter final : public ResponseWriter {
     body_.append(bytes);
   }
 
+  void WriteOwned(std::string bytes) override {
+    if (taken_) return;
+    if (status_ == 0) WriteHeader(200);
+    if (body_.empty()) {
+      body_ = std::move(bytes);
+    } else {
+      body_.append(bytes);
+    }
+  }
+
   Error TakeOver(std::unique_ptr<TakenConn>* out) override {
     if (taken_) return Error::New("http: connection has already been taken over");
     if (status_ != 0) return Error::New("http: cannot take the connection over after WriteHeader");
@@ -192,9 +218,11 @@ class ConnWriter final : public ResponseWriter {
 
   bool Taken() const { return taken_; }
 
-  // The reply's bytes. `keepAlive` is whether the request allows the connection to go on; it is
-  // cleared when the handler asked for the connection to close.
-  std::string Compose(const Request& request, bool isHead, bool* keepAlive) const {
+  // The reply's status line and headers; the body, if any, follows as Body() gives it, so that a
+  // large body is written from where the handler left it rather than copied behind the head.
+  // `keepAlive` is whether the request allows the connection to go on; it is cleared when the
+  // handler asked for the connection to close.
+  std::string ComposeHead(const Request& request, bool isHead, bool* keepAlive) const {
     const int status = status_ == 0 ? 200 : status_;
     const bool bodyAllowed = StatusAllowsBody(status);
     if (const std::string* connection = FindHeader(headers_, "Connection");
@@ -224,8 +252,14 @@ class ConnWriter final : public ResponseWriter {
       }
     }
     out += "\r\n";
-    if (bodyAllowed && !isHead) out += body_;
     return out;
+  }
+
+  // The body bytes that follow the head: none for HEAD or a status that allows no body.
+  std::string_view Body(bool isHead) const {
+    const int status = status_ == 0 ? 200 : status_;
+    if (isHead || !StatusAllowsBody(status)) return {};
+    return body_;
   }
 
  private:
@@ -237,27 +271,40 @@ class ConnWriter final : public ResponseWriter {
   bool taken_ = false;
 };
 
+enum class HandlerRun {
+  kReturned,  // the handler ran and returned
+  kThrew,     // an exception escaped it (logged)
+  kRefused,   // no thread could be had for it: it never ran (logged)
+};
+
 // Runs `fn` on the handler pool and resumes the calling coroutine on its own executor when `fn`
-// has returned. Gives false when `fn` threw (the exception is logged with `remote`).
+// has returned, or at once when the pool could not start it.
 template <class Fn>
-asio::awaitable<bool> RunBlocking(Fn& fn, const std::string& remote) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+asio::awaitable<HandlerRun> RunBlocking(Fn& fn, const std::string& remote) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HandlerRun)>(
       [&fn, &remote](auto completion) {
         auto shared = std::make_shared<decltype(completion)>(std::move(completion));
-        internal::RunOnHandlerPool([&fn, &remote, shared] {
-          bool ok = true;
+        auto finish = [shared](HandlerRun outcome) {
+          auto executor = asio::get_associated_executor(*shared);
+          asio::post(executor, [shared, outcome]() mutable { std::move (*shared)(outcome); });
+        };
+        Error err = internal::RunOnHandlerPool([&fn, &remote, finish] {
+          HandlerRun outcome = HandlerRun::kReturned;
           try {
             fn();
           } catch (const std::exception& e) {
             StdLogger().Printf("http: panic serving %s: %s", remote, e.what());
-            ok = false;
+            outcome = HandlerRun::kThrew;
           } catch (...) {
             StdLogger().Printf("http: panic serving %s: unknown exception", remote);
-            ok = false;
+            outcome = HandlerRun::kThrew;
           }
-          auto executor = asio::get_associated_executor(*shared);
-          asio::post(executor, [shared, ok]() mutable { std::move (*shared)(ok); });
+          finish(outcome);
         });
+        if (err) {
+          StdLogger().Printf("http: refusing %s: %s", remote, err.Text());
+          finish(HandlerRun::kRefused);
+        }
       },
       asio::use_awaitable);
 }
@@ -282,7 +329,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   // Reads one request and answers it. False when the connection has ended (closed, or taken).
   asio::awaitable<bool> ServeOne() {
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<internal::GrowingStringBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(kMaxBodyBytes);
     {
@@ -291,6 +338,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         co_await OnReadFailure(ec);
         co_return false;
       }
+    }
+    if (!BodyLengthIsKnown(parser.get(), parser.chunked())) {
+      // Reading on would take the body for the next request (request smuggling behind a proxy).
+      co_await ReplyAndClose(ReadFailureReply(400, "the last transfer coding is not chunked"));
+      co_return false;
     }
     if (!parser.is_done()) {
       const auto& head = parser.get();
@@ -308,7 +360,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         co_return false;
       }
     }
-    bhttp::request<bhttp::string_body> message = parser.release();
+    bhttp::request<internal::GrowingStringBody> message = parser.release();
 
     if (message.version() != 10 && message.version() != 11) {
       co_await ReplyAndClose(ReadFailureReply(505, "unsupported protocol version"));
@@ -340,14 +392,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     ConnWriter writer(&socket_, &buffer_);
     auto serve = [this, &writer, &request] { router_->ServeHTTP(writer, request); };
-    const bool ok = co_await RunBlocking(serve, remote_);
+    const HandlerRun run = co_await RunBlocking(serve, remote_);
     if (writer.Taken()) co_return false;  // the socket is the handler's now; touch nothing
-    if (!ok) {
+    if (run == HandlerRun::kRefused) {
+      co_await ReplyAndClose(ReadFailureReply(503, "no thread to serve the request"));
+      co_return false;
+    }
+    if (run == HandlerRun::kThrew) {
       CloseNow();
       co_return false;
     }
-    const std::string reply = writer.Compose(request, isHead, &keepAlive);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(reply), kAwait);
+    const std::string head = writer.ComposeHead(request, isHead, &keepAlive);
+    const std::array<asio::const_buffer, 2> reply{asio::buffer(head), asio::buffer(writer.Body(isHead))};
+    auto [ec, n] = co_await asio::async_write(socket_, reply, kAwait);
     if (ec) {
       CloseNow();
       co_return false;
@@ -441,12 +498,27 @@ void StartConn(tcp::socket socket, const Router* router) {
   });
 }
 
-// Accept failures that pass on their own: out of descriptors or buffers, or a peer that gave up.
+// Accept failures that pass on their own: out of descriptors, buffers or memory, a peer that gave
+// up, or a network error that Linux reports on the new connection rather than on the listener (a
+// firewall rule, a route that went away). The rest (a closed or broken listener) are for good.
 bool IsPassingAcceptFailure(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::interrupted || ec == asio::error::try_again ||
-         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
+    case EPROTO: case EPERM: case ENETDOWN: case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH:
+    case ENONET: case ENOPROTOOPT: case EOPNOTSUPP: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A shortage, which every attempt meets until it ends, is waited out; the other passing failures
+// belong to one new connection, which the failed accept has taken off the queue, so the next
+// attempt goes at once.
+bool IsShortage(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM);
 }
 
 }  // namespace
@@ -457,9 +529,11 @@ asio::io_context& IoContext() {
     // context while it exits.
     auto* made = new IoPool;
     const unsigned count = std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u);
+    unsigned started = 0;
     for (unsigned i = 0; i < count; ++i) {
       // Detached for the same reason: nothing ever stops them.
-      std::thread([made, i] {
+      try {
+        std::thread([made, i] {
         SetThreadName("io:" + std::to_string(i));
         for (;;) {
           try {
@@ -471,8 +545,13 @@ asio::io_context& IoContext() {
             StdLogger().Printf("io:%d: uncaught exception", i);
           }
         }
-      }).detach();
+        }).detach();
+        ++started;
+      } catch (const std::system_error& e) {
+        StdLogger().Printf("http: cannot start I/O thread io:%d: %s", i, e.what());
+      }
     }
+    if (started == 0) StdLogger().Print("http: no I/O thread could start: nothing will be served");
     return made;
   }();
   return pool->context;
@@ -506,24 +585,32 @@ struct ServerState {
   bool closed GUARDED_BY(mutex) = false;
 };
 
+// Accepts until Close or a failure for good. A shortage is logged once for each run of failed
+// attempts and waited out, the pause growing from kMinAcceptBackoff to kMaxAcceptBackoff; the
+// other passing failures are retried at once, without a line.
 asio::awaitable<Error> AcceptLoop(std::shared_ptr<ServerState> impl, std::string addr) {
   auto backoff = std::chrono::milliseconds(kMinAcceptBackoff);
+  bool failing = false;  // within a run of passing failures, already logged
   for (;;) {
     auto [ec, socket] =
         co_await impl->acceptor.async_accept(asio::any_io_executor(IoContext().get_executor()), kAwait);
     if (impl->IsClosed()) co_return ErrServerClosed();
     if (!ec) {
       backoff = kMinAcceptBackoff;
+      failing = false;
       StartConn(std::move(socket), impl->router);
       continue;
     }
     if (!IsPassingAcceptFailure(ec)) co_return ErrorFromCode(ec, "accept tcp " + addr);
-    if (ec != asio::error::connection_aborted) {
-      StdLogger().Printf("http: Accept error: %s; retrying in %dms", ErrorCodeText(ec), backoff.count());
-      asio::steady_timer timer(impl->strand, backoff);
-      co_await timer.async_wait(kAwait);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
+    if (!IsShortage(ec)) continue;
+    if (!failing) {
+      StdLogger().Printf("http: Accept error on %s: %s; retrying with pauses of up to %dms until it passes",
+                         addr, ErrorCodeText(ec), static_cast<int>(std::chrono::milliseconds(kMaxAcceptBackoff).count()));
+      failing = true;
     }
+    asio::steady_timer timer(impl->strand, backoff);
+    co_await timer.async_wait(kAwait);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxAcceptBackoff);
   }
 }
 

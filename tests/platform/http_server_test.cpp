@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "platform/chan.hpp"
 #include "platform/clock.hpp"
+#include "platform/http/body.hpp"
+#include "platform/http/handler_pool.hpp"
 #include "tests/platform/http_test_client.hpp"
 
 namespace {
@@ -70,6 +80,62 @@ class HttpServer : public ::testing::Test {
 std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
+
+// Sends what the process writes to standard error (its log lines) to a file while it lives. Reading
+// it back opens no descriptor, so it works while the process has none to spare.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/http_server_test.XXXXXX";
+    const int fd = ::mkstemp(path);
+    reader_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    ::unlink(path);
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(reader_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string Text() const {
+    std::string text;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(reader_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+  // How often `needle` occurs so far.
+  size_t Count(std::string_view needle) const {
+    const std::string text = Text();
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+  }
+  // Waits, up to the deadline, until `needle` has been written.
+  bool WaitFor(std::string_view needle) const {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (Count(needle) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+ private:
+  int reader_ = -1;
+  int saved_ = -1;
+};
 
 TEST_F(HttpServer, NotFoundReplyIsExact) {
   platform::SetClockForTest([]() -> int64_t { return 1230768000000; });  // Thu, 01 Jan 2009
@@ -224,6 +290,120 @@ TEST_F(HttpServer, RejectsMalformedRequestsAndCloses) {
   RawConn conn(addr_);
   ASSERT_TRUE(conn.Send(Get("/echo?alive")));
   EXPECT_EQ(conn.ReadResponse().message["X-Query"], "alive");
+}
+
+TEST_F(HttpServer, RefusesABodyWhoseLastTransferCodingIsNotChunked) {
+  // Each would otherwise leave its body to be read as a request of its own.
+  const char* codings[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: \r\n",
+      "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+  };
+  for (const char* coding : codings) {
+    SCOPED_TRACE(coding);
+    RawConn conn(addr_);
+    ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: test\r\n" + std::string(coding) + "\r\n" +
+                          Get("/echo?smuggled")));
+    const auto response = conn.ReadResponse();
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(response.message.result_int(), 400);
+    EXPECT_EQ(response.message["Connection"], "close");
+    bool closed = false;
+    EXPECT_EQ(conn.ReadToEnd(&closed), "");  // the smuggled request got no answer
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST(HttpRequestBody, HoldsWhatArrivedRatherThanWhatWasAnnounced) {
+  namespace bhttp = boost::beast::http;
+  bhttp::request_parser<platform::http::internal::GrowingStringBody> parser;
+  parser.body_limit(platform::http::kMaxBodyBytes);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                           std::to_string(platform::http::kMaxBodyBytes) + "\r\n\r\n";
+  boost::system::error_code ec;
+  ASSERT_EQ(parser.put(boost::asio::buffer(head), ec), head.size());
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(parser.is_header_done());
+  ASSERT_EQ(parser.put(boost::asio::buffer("x", 1), ec), 1u);
+  EXPECT_EQ(parser.get().body(), "x");
+  EXPECT_LT(parser.get().body().capacity(), 4096u);
+  // Arriving in pieces, the body holds them all and at most about twice their size.
+  const std::string piece(1024, 'y');
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(parser.put(boost::asio::buffer(piece), ec), piece.size());
+  EXPECT_EQ(parser.get().body().size(), 1u + 1024 * 1024);
+  EXPECT_LE(parser.get().body().capacity(), 2u * (1 + 1024 * 1024) + 64);
+  EXPECT_FALSE(parser.is_done());
+}
+
+TEST_F(HttpServer, SendsALargeBodyWholeAndHeadWithoutIt) {
+  constexpr size_t kSize = size_t{8} << 20;
+  router_.Handle("/big", [](ResponseWriter& w, const Request&) {
+    std::string body(kSize, 'x');
+    body.front() = 'a';
+    body.back() = 'z';
+    w.WriteOwned(std::move(body));
+  });
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(Get("/big") + "HEAD /big HTTP/1.1\r\nHost: test\r\n\r\n"));
+  const auto full = conn.ReadResponse();
+  ASSERT_TRUE(full.ok);
+  EXPECT_EQ(full.message["Content-Length"], std::to_string(kSize));
+  ASSERT_EQ(full.message.body().size(), kSize);
+  EXPECT_EQ(full.message.body().front(), 'a');
+  EXPECT_EQ(full.message.body().back(), 'z');
+  const auto head = conn.ReadResponse(/*head=*/true);
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.message["Content-Length"], std::to_string(kSize));
+  EXPECT_TRUE(head.raw.ends_with("\r\n\r\n"));
+}
+
+TEST_F(HttpServer, RefusesARequestWhenNoThreadCanServeIt) {
+  StderrCapture log;
+  platform::http::internal::RefuseHandlerThreadsForTest(true);
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(Get("/echo?refused")));
+  const auto response = conn.ReadResponse();
+  platform::http::internal::RefuseHandlerThreadsForTest(false);
+  ASSERT_TRUE(response.ok);
+  EXPECT_EQ(response.message.result_int(), 503);
+  EXPECT_EQ(response.message["X-Query"], "");  // the handler never ran
+  EXPECT_EQ(response.message["Connection"], "close");
+  bool closed = false;
+  conn.ReadToEnd(&closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(log.Count("http: refusing 127.0.0.1:"), 1u) << log.Text();
+  // The server goes on.
+  RawConn next(addr_);
+  ASSERT_TRUE(next.Send(Get("/echo?next")));
+  EXPECT_EQ(next.ReadResponse().message["X-Query"], "next");
+}
+
+TEST_F(HttpServer, ListenerOutlivesARunOutOfDescriptors) {
+  StderrCapture log;
+  RawConn conn(addr_, /*connectNow=*/false);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor number as the limit: every new descriptor is refused.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool dialled = conn.Connect();  // the socket exists already; the server cannot accept it
+  const bool logged = log.WaitFor("http: Accept error");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(dialled);
+  ASSERT_TRUE(logged);
+  ASSERT_TRUE(conn.Send(Get("/echo?after")));
+  const auto response = conn.ReadResponse();
+  EXPECT_EQ(response.message["X-Query"], "after");
+  // One line for the whole run of failed attempts.
+  EXPECT_EQ(log.Count("http: Accept error"), 1u) << log.Text();
+  EXPECT_NE(log.Text().find("too many open files"), std::string::npos) << log.Text();
 }
 
 TEST_F(HttpServer, HandlerExceptionClosesOnlyItsConnection) {

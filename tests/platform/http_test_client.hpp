@@ -25,18 +25,23 @@ struct Response {
 
 class RawConn {
  public:
-  // `addr` is "127.0.0.1:port".
-  explicit RawConn(const std::string& addr) {
-    const size_t colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  // `addr` is "127.0.0.1:port". With `connectNow` false, only the socket is made; Connect dials.
+  explicit RawConn(const std::string& addr, bool connectNow = true) : addr_(addr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval deadline{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    if (connectNow) Connect();
+  }
+
+  bool Connect() {
+    const size_t colon = addr_.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr_.substr(colon + 1))));
+    inet_pton(AF_INET, addr_.substr(0, colon).c_str(), &sa.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    EXPECT_TRUE(connected_) << "connect " << addr;
+    EXPECT_TRUE(connected_) << "connect " << addr_;
+    return connected_;
   }
   ~RawConn() {
     if (fd_ >= 0) ::close(fd_);
@@ -132,6 +137,7 @@ class RawConn {
     return true;
   }
 
+  std::string addr_;
   int fd_ = -1;
   bool connected_ = false;
   std::string pending_;

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -24,6 +26,15 @@ constexpr bool kHaveProfiler = true;
 #else
 constexpr bool kHaveProfiler = false;
 #endif
+
+// A function whose demangled name runs to hundreds of bytes, so that asking for it many times asks
+// for a large reply.
+using LongNamedMap = std::map<std::string, std::vector<std::map<std::string, std::vector<std::string>>>>;
+volatile int g_longNamedSink = 0;
+template <class... T>
+[[gnu::noinline]] void LongNamed() {
+  g_longNamedSink = 7919 * static_cast<int>(sizeof...(T));
+}
 
 // The profiling pages on their own router and a free loopback port.
 class ProfilingPages : public ::testing::Test {
@@ -98,6 +109,38 @@ TEST_F(ProfilingPages, SymbolCountsAndNamesAddresses) {
   EXPECT_EQ(body.find("0x1\t"), std::string::npos) << body;
 }
 
+TEST_F(ProfilingPages, SymbolBoundsTheAddressesAndTheReply) {
+  // Unknown addresses are cheap to answer: only their number is bounded.
+  auto repeated = [](const std::string& address, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += (i == 0 ? "" : "+") + address;
+    return out;
+  };
+  const auto most = Fetch("POST", "/debug/pprof/symbol", repeated("0x1", 65536));
+  EXPECT_EQ(most.message.result_int(), 200);
+  EXPECT_EQ(most.message.body(), "");
+  const auto tooMany = Fetch("POST", "/debug/pprof/symbol", repeated("0x1", 65537) + "++");
+  EXPECT_EQ(tooMany.message.result_int(), 413);
+  EXPECT_EQ(tooMany.message.body(), "too many addresses: at most 65536 in one request\n");
+
+  // One long name asked for again and again: the reply would be far larger than the request.
+  auto* fn = &LongNamed<LongNamedMap, LongNamedMap, LongNamedMap>;
+  const std::string address = fmt::format("{:#x}", reinterpret_cast<uintptr_t>(fn) + 1);
+  const auto once = Fetch("POST", "/debug/pprof/symbol", address);
+  ASSERT_EQ(once.message.result_int(), 200);
+  const size_t line = once.message.body().size();
+  ASSERT_GT(line, 400u) << once.message.body();
+  const size_t times = (size_t{16} << 20) / line + 1;
+  ASSERT_LE(times, 65536u);
+  const auto tooLarge = Fetch("POST", "/debug/pprof/symbol", repeated(address, times));
+  EXPECT_EQ(tooLarge.message.result_int(), 413);
+  EXPECT_EQ(tooLarge.message.body(),
+            "the reply would be over 16777216 bytes: ask for fewer addresses at a time\n");
+  const auto fits = Fetch("POST", "/debug/pprof/symbol", repeated(address, times - 1));
+  EXPECT_EQ(fits.message.result_int(), 200);
+  EXPECT_EQ(fits.message.body().size(), (times - 1) * line);
+}
+
 TEST_F(ProfilingPages, ThreadsListsNamedThreads) {
   const auto response = Get("/debug/pprof/threads");
   ASSERT_EQ(response.message.result_int(), 200);
@@ -116,6 +159,25 @@ TEST_F(ProfilingPages, TraceReportsThreadActivity) {
   EXPECT_TRUE(body.starts_with("thread activity over ")) << body;
   EXPECT_NE(body.find("http-handler"), std::string::npos) << body;
   EXPECT_EQ(Get("/debug/pprof/trace?seconds=601").message.result_int(), 400);
+}
+
+TEST_F(ProfilingPages, TraceRunsOneAtATime) {
+  // Two overlapping traces: whichever starts second is refused, as a second CPU profile is.
+  RawConn a(server_->Addr());
+  RawConn b(server_->Addr());
+  const std::string request = "GET /debug/pprof/trace?seconds=2 HTTP/1.1\r\nHost: test\r\n\r\n";
+  ASSERT_TRUE(a.Send(request));
+  ASSERT_TRUE(b.Send(request));
+  const auto first = a.ReadResponse();
+  const auto second = b.ReadResponse();
+  const auto& refused = first.message.result_int() == 500 ? first : second;
+  const auto& taken = first.message.result_int() == 500 ? second : first;
+  EXPECT_EQ(taken.message.result_int(), 200);
+  EXPECT_TRUE(taken.message.body().starts_with("thread activity over ")) << taken.message.body();
+  EXPECT_EQ(refused.message.result_int(), 500);
+  EXPECT_EQ(refused.message.body(), "Could not enable tracing: a trace is already being taken\n");
+  // Once it has ended, the next one runs.
+  EXPECT_EQ(Get("/debug/pprof/trace?seconds=1").message.result_int(), 200);
 }
 
 TEST_F(ProfilingPages, HeapIsTcmallocsSample) {
