@@ -150,6 +150,22 @@ asio::awaitable<error_code> ReadMessage(internal::WsStream& conn, std::string& d
   co_return error_code{};
 }
 
+// Why a client's read failed, for its OnDisconnect.
+platform::Error EndError(internal::WsStream& conn, const error_code& readEc, const std::string& local,
+                         const std::string& remote) {
+  const internal::Transport& transport = conn.next_layer();
+  const websocket::close_reason& reason = conn.reason();
+  const std::string_view reasonText(reason.reason.data(), reason.reason.size());
+  // The client's close, whatever became of our reply to it.
+  if (transport.CloseReceived()) return internal::ReadError(websocket::error::closed, reason.code, reasonText, {}, {});
+  if (transport.TimedOut()) return platform::ErrorFromCode(asio::error::timed_out, "write tcp " + local + "->" + remote);
+  // The transport made the library refuse that length; the library's own text would mislead.
+  if (readEc == websocket::error::bad_size && transport.HugeLength()) {
+    return platform::Error::New("websocket: frame length >= 2^63");
+  }
+  return internal::ReadError(readEc, reason.code, reasonText, local, remote);
+}
+
 std::string EndpointText(const asio::ip::tcp::endpoint& e) {
   return e.address().to_string() + ":" + std::to_string(e.port());
 }
@@ -272,21 +288,8 @@ asio::awaitable<void> WebsocketServer::OnConnected(std::shared_ptr<WSClient> pcl
     failure = platform::Error::New(TaskFailure(std::current_exception()));
   }
 
-  platform::Error err = failure;
-  const internal::Transport& transport = conn.next_layer();
-  const websocket::close_reason& reason = conn.reason();
-  const std::string_view reasonText(reason.reason.data(), reason.reason.size());
-  if (err) {
-  } else if (transport.CloseReceived()) {
-    // The client's close, whatever became of our reply to it.
-    err = internal::ReadError(websocket::error::closed, reason.code, reasonText, {}, {});
-  } else if (transport.TimedOut()) {
-    err = platform::ErrorFromCode(asio::error::timed_out, "write tcp " + EndpointText(local) + "->" + EndpointText(remote));
-  } else if (readEc == websocket::error::bad_size && transport.HugeLength()) {
-    err = platform::Error::New("websocket: frame length >= 2^63");
-  } else {
-    err = internal::ReadError(readEc, reason.code, reasonText, EndpointText(local), EndpointText(remote));
-  }
+  const platform::Error err =
+      failure ? failure : EndError(conn, readEc, EndpointText(local), EndpointText(remote));
   // Ends the TCP connection without a close frame of our own; a write in progress fails.
   CloseQuietly(beast::get_lowest_layer(conn));
   auto remove = [this, clientid, &err] { RemoveClient(clientid, err); };
