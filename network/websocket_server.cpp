@@ -27,6 +27,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace network {
@@ -38,9 +39,6 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-
-// The library's control replies (the close reply and the teardown after it) get this long.
-constexpr auto kControlDeadline = 1s;
 
 // Stands in for the client's request when the stream performs its side of the handshake: the
 // stream insists on rules stricter than ours (HTTP/1.1, a Host, a key of at most 24 bytes, a
@@ -90,11 +88,16 @@ std::optional<internal::WsStream> Upgrade(platform::http::TakenConn taken, std::
   internal::WsStream ws(internal::Transport(std::move(socket)));
   ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
   ws.auto_fragment(false);
+  // The library's own timer covers only a close that we start, which we never do; the transport
+  // bounds the control replies and the closing handshake (ws_client.hpp).
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kControlDeadline;  // also bounds the closing handshake
+  timeouts.handshake_timeout = internal::kControlDeadline;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
+  ws.control_callback([transport = &ws.next_layer()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) transport->MarkCloseReceived();
+  });
 
   ws.next_layer().Mute(true);
   ws.accept(StandInRequest(), ec);
@@ -140,10 +143,27 @@ asio::awaitable<error_code> ReadMessage(internal::WsStream& conn, std::string& d
       co_return make_error_code(boost::system::errc::not_enough_memory);
     }
     auto [ec, n] = co_await conn.async_read_some(asio::buffer(data.data() + used, step), asio::as_tuple(asio::use_awaitable));
+    conn.next_layer().EndReplies();
     data.resize(used + n);
     if (ec) co_return ec;
   } while (!conn.is_message_done());
   co_return error_code{};
+}
+
+// Why a client's read failed, for its OnDisconnect.
+platform::Error EndError(internal::WsStream& conn, const error_code& readEc, const std::string& local,
+                         const std::string& remote) {
+  const internal::Transport& transport = conn.next_layer();
+  const websocket::close_reason& reason = conn.reason();
+  const std::string_view reasonText(reason.reason.data(), reason.reason.size());
+  // The client's close, whatever became of our reply to it.
+  if (transport.CloseReceived()) return internal::ReadError(websocket::error::closed, reason.code, reasonText, {}, {});
+  if (transport.TimedOut()) return platform::ErrorFromCode(asio::error::timed_out, "write tcp " + local + "->" + remote);
+  // The transport made the library refuse that length; the library's own text would mislead.
+  if (readEc == websocket::error::bad_size && transport.HugeLength()) {
+    return platform::Error::New("websocket: frame length >= 2^63");
+  }
+  return internal::ReadError(readEc, reason.code, reasonText, local, remote);
 }
 
 std::string EndpointText(const asio::ip::tcp::endpoint& e) {
@@ -170,10 +190,20 @@ void WebsocketServer::Init(std::string pathPattern, uint16_t listenPort, IMessag
 
 void WebsocketServer::Start() {
   // The listener serves until the process ends: nothing stops or joins it.
-  std::thread([this] {
-    platform::SetThreadName("ws-listen");
-    startListen();
-  }).detach();
+  try {
+    internal::StartThread([this] {
+      platform::SetThreadName("ws-listen");
+      startListen();
+    });
+  } catch (const std::system_error& e) {
+    // No listener on our port; the path is still served by every other listener of the router.
+    platform::StdLogger().Printf("websocket: cannot start the listener: %s", e.what());
+    {
+      std::scoped_lock lock(listenMutex_);
+      listenDone_ = true;
+    }
+    listenBound_.notify_all();
+  }
 }
 
 void WebsocketServer::Stop() {}
@@ -249,22 +279,24 @@ asio::awaitable<void> WebsocketServer::OnConnected(std::shared_ptr<WSClient> pcl
       if (readEc) break;
       const int64_t msgtype = conn.got_text() ? kTextMessage : kBinaryMessage;
       // The next read waits for the receiver: its calls for one client keep their order.
-      co_await internal::RunOffIo(
+      failure = co_await internal::RunOffIo(
           [this, clientid, msgtype, &data] { messageReciver->OnRecvMsg(*this, clientid, msgtype, std::move(data)); });
+      // No thread for the receiver: this client ends, the message undelivered; the others go on.
+      if (failure) break;
     }
   } catch (...) {
     failure = platform::Error::New(TaskFailure(std::current_exception()));
   }
 
-  platform::Error err = failure;
-  if (!err) {
-    const websocket::close_reason& reason = conn.reason();
-    err = internal::ReadError(readEc, reason.code, std::string_view(reason.reason.data(), reason.reason.size()),
-                              EndpointText(local), EndpointText(remote));
-  }
+  const platform::Error err =
+      failure ? failure : EndError(conn, readEc, EndpointText(local), EndpointText(remote));
   // Ends the TCP connection without a close frame of our own; a write in progress fails.
   CloseQuietly(beast::get_lowest_layer(conn));
-  co_await internal::RunOffIo([this, clientid, &err] { RemoveClient(clientid, err); });
+  auto remove = [this, clientid, &err] { RemoveClient(clientid, err); };
+  if (platform::Error refused = co_await internal::RunOffIo(remove); refused) {
+    // OnDisconnect must come once per client: without a thread for it, it runs here.
+    internal::CallReceiver(remove);
+  }
   pclient->CloseQueue();
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -162,12 +163,15 @@ inline TestServer& StartServer(std::string_view name, decltype(RecordingReceiver
 // A blocking TCP client with a deadline on every read.
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // `receiveBuffer` > 0 shrinks the socket's receive buffer, so that a client that stops reading
+  // holds up the server's writes soon.
+  explicit RawConn(uint16_t port, int receiveBuffer = 0) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     EXPECT_TRUE(connected_) << "connect to port " << port;
   }
@@ -252,6 +256,20 @@ class RawConn {
 
   bool eof() const { return eof_; }
 
+  // Whether the peer has closed its socket, not only shut its sending side: what we send then is
+  // answered with a reset. Waits at most kDeadline.
+  bool PeerClosed() {
+    const auto until = Clock::now() + kDeadline;
+    while (Clock::now() < until) {
+      if (::send(fd_, "x", 1, MSG_NOSIGNAL) < 0) return errno == EPIPE || errno == ECONNRESET;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) < 0) return errno == ECONNRESET;
+    }
+    return false;
+  }
+
  private:
   bool Fill(Clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -312,8 +330,8 @@ inline std::string SwitchingReply() {
 }
 
 // A raw client that has completed the handshake.
-inline std::unique_ptr<RawConn> Upgraded(const TestServer& s) {
-  auto conn = std::make_unique<RawConn>(s.port);
+inline std::unique_ptr<RawConn> Upgraded(const TestServer& s, int receiveBuffer = 0) {
+  auto conn = std::make_unique<RawConn>(s.port, receiveBuffer);
   EXPECT_TRUE(conn->Send(UpgradeRequest(s.path)));
   EXPECT_EQ(conn->ReadUntil("\r\n\r\n"), SwitchingReply());
   return conn;
