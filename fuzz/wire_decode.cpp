@@ -1,7 +1,9 @@
 // The decoder on arbitrary bytes: the first byte picks the order in which the record types of the
 // call messages (headers, ping, the test record, and one record of every kind) are asked for; the
 // rest is one stream direction. Every decode either fails with an Error or gives a value that
-// survives an encode-decode-encode round unchanged, byte for byte.
+// survives an encode-decode-encode round unchanged, byte for byte. Whatever the bytes, a value is
+// charged no more than its message's budget, the type tables stay within their bound, and an
+// error text is no longer than the input and a little more.
 
 #include <cstdint>
 #include <cstdio>
@@ -97,6 +99,7 @@ constexpr DecodeFn kDecoders[] = {
     &DecodeAs<fuzzrec::CPing>,    &DecodeAs<fuzzrec::CPong>,    &DecodeAs<fuzzrec::CTestData>,
     &DecodeAs<fuzzrec::AllKinds>, &DecodeAs<std::string>,       &DecodeAs<std::vector<int64_t>>,
     [](rpc::wire::Decoder& dec) { return dec.Decode(rpc::Value()); },  // read and discard whole
+    &DecodeAs<std::vector<fuzzrec::AllKinds>>,  // large elements: a byte each on the wire at least
 };
 constexpr size_t kKinds = sizeof(kDecoders) / sizeof(kDecoders[0]);
 
@@ -112,6 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i <= size; ++i) {
     const DecodeFn fn = kDecoders[(order + i * (1 + order / kKinds)) % kKinds];
     const platform::Error err = fn(dec);
+    if (dec.Charged() > rpc::wire::DecodeBudget(size) || dec.TableBytes() > rpc::wire::kMaxTypeTableBytes) {
+      std::fprintf(stderr, "decoder went past its bounds: charged %llu, tables %zu\n",
+                   static_cast<unsigned long long>(dec.Charged()), dec.TableBytes());
+      std::abort();
+    }
+    if (err && err.Text().size() > size + 1024) {
+      std::fprintf(stderr, "error text of %zu bytes for %zu bytes of input\n", err.Text().size(), size);
+      std::abort();
+    }
     if (err == platform::ErrEOF() || err == platform::ErrUnexpectedEOF()) break;
   }
   return 0;

@@ -1,5 +1,8 @@
 #include "rpc/wire.hpp"
 
+#include <new>
+#include <string_view>
+
 #include "rpc/value.hpp"
 
 namespace rpc::wire {
@@ -22,8 +25,8 @@ bool IsSigned(Kind k) { return k == Kind::Int8 || k == Kind::Int16 || k == Kind:
 bool IsUnsigned(Kind k) { return k == Kind::Uint8 || k == Kind::Uint16 || k == Kind::Uint32 || k == Kind::Uint64; }
 bool IsBytes(const TypeInfo& t) { return t.Kind() == Kind::Slice && t.Elem()->Kind() == Kind::Uint8; }
 
-// A buffer this large or larger is given back once it has been read out.
-constexpr size_t kKeepBufferBytes = 64 * 1024;
+// What a list or map type costs in the tables: its node and its entry in the interning map.
+constexpr size_t kTypeNodeBytes = sizeof(WireNode) + 48;
 
 }  // namespace
 
@@ -36,6 +39,11 @@ void Sink::Grow(size_t n) {
   if (size_) std::memcpy(bigger.get(), data_.get(), size_);
   data_ = std::move(bigger);
   cap_ = cap;
+}
+
+void Sink::Release() {
+  data_.reset();
+  cap_ = 0;
 }
 
 void Sink::FinishLongLength(size_t at) {
@@ -201,6 +209,23 @@ bool Decoder::FailMismatch(uint32_t node, const TypeInfo& local) {
   return Fail(Malformed("cannot decode " + WireName(node) + " into " + local.String()));
 }
 
+bool Decoder::FailBudget() {
+  return Fail(Malformed("decoding a message of " + std::to_string(messageBytes_) + " bytes needs more than " +
+                        std::to_string(budget_) + " bytes of memory"));
+}
+
+std::string Decoder::TablesFullText() {
+  return "the types of one stream take more than " + std::to_string(kMaxTypeTableBytes) + " bytes";
+}
+
+Error Decoder::TablesFull() { return Malformed(TablesFullText()); }
+
+Error Decoder::ChargeTables(uint64_t bytes) {
+  if (bytes > kMaxTypeTableBytes - tableBytes_) return TablesFull();
+  tableBytes_ += static_cast<size_t>(bytes);
+  return {};
+}
+
 namespace detail {
 
 namespace {
@@ -234,7 +259,11 @@ void Decoder::Append(const void* data, size_t size) {
     const size_t have = end_ - pos_;
     size_t cap = cap_ ? cap_ : kBufferBytes;
     while (cap < have + size) cap *= 2;
-    auto bigger = std::make_unique<uint8_t[]>(cap);
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[cap]);
+    if (!bigger) {
+      broken_ = Malformed("out of memory for " + std::to_string(have + size) + " bytes of the stream");
+      return;
+    }
     if (have) std::memcpy(bigger.get(), buf_.get() + pos_, have);
     buf_ = std::move(bigger);
     cap_ = cap;
@@ -260,7 +289,12 @@ Error Decoder::More(size_t want) {
   if (end_ == cap_) {
     size_t cap = cap_ ? cap_ * 2 : kBufferBytes;
     if (cap_ && want < cap) cap = std::max(want, cap_ + 1);
-    auto bigger = std::make_unique<uint8_t[]>(cap);
+    // Out of memory here leaves the stream inside a message, so nothing can be read after it.
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[cap]);
+    if (!bigger) {
+      broken_ = Malformed("out of memory for " + std::to_string(cap) + " bytes of the stream");
+      return broken_;
+    }
     if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
     buf_ = std::move(bigger);
     cap_ = cap;
@@ -342,6 +376,17 @@ bool Decoder::GetUvarintSlow(Cursor& c, uint64_t& v) {
 // ---- Decoder: messages ----
 
 Error Decoder::Decode(const Value& v) {
+  if (broken_) return broken_;
+  // Whatever a message makes the decoder allocate is bounded, but the process may still run out;
+  // that fails the one message (which has been consumed whole), not the reader.
+  try {
+    return DecodeMessages(v);
+  } catch (const std::bad_alloc&) {
+    return Malformed("out of memory decoding a message of " + std::to_string(messageBytes_) + " bytes");
+  }
+}
+
+Error Decoder::DecodeMessages(const Value& v) {
   bool inside = false;
   for (;;) {
     Cursor body{};
@@ -354,6 +399,7 @@ Error Decoder::Decode(const Value& v) {
       return err;
     }
     inside = true;
+    messageBytes_ = body.Left();
     const uint8_t tag = *body.p++;
     if (tag == kDefineRecord) {
       if (Error err = DefineRecord(body)) return err;
@@ -370,6 +416,8 @@ Error Decoder::Decode(const Value& v) {
       return err;
     }
     if (v.IsReadOnly()) return Malformed("cannot decode into a read-only value");
+    budget_ = DecodeBudget(messageBytes_);
+    charged_ = 0;
     return v.Ops()->decode(*this, body, node, v.MutablePtr());
   }
 }
@@ -384,33 +432,66 @@ Error Decoder::DefineRecord(Cursor& c) {
   if (records_.size() >= kMaxRecordTypes) {
     return Malformed("more than " + std::to_string(kMaxRecordTypes) + " record types on one stream");
   }
+  if (nodes_.size() >= kMaxTypeNodes) return Malformed("too many types on one stream");
   WireRecord rec;
   uint64_t len;
   if (!GetUvarint(c, len)) return TakeError();
   if (len > c.Left()) return Truncated();
-  rec.name.assign(reinterpret_cast<const char*>(c.p), len);
-  c.p += len;
   uint64_t count;
-  if (!GetUvarint(c, count)) return TakeError();
-  if (count > c.Left() / 2) return Truncated();  // a field takes two bytes at least
+  Cursor after{c.p + len, c.end};
+  if (!GetUvarint(after, count)) return TakeError();
+  if (count > after.Left() / 2) return Truncated();  // a field takes two bytes at least
+  // Afforded before anything is sized by it; charged once the definition is good.
+  const uint64_t fixed = sizeof(WireRecord) + sizeof(WireNode) + len + count * sizeof(WireField);
+  if (fixed > kMaxTypeTableBytes - tableBytes_) return TablesFull();
+  rec.name.assign(reinterpret_cast<const char*>(c.p), len);
+  c = after;
   rec.fields.reserve(count);
+  // Field names must differ: checked on sorted views of them into the message, so the check
+  // takes O(n log n) whatever the names are (a hash set could be flooded with colliding names).
+  std::vector<std::pair<std::string_view, uint32_t>> sorted;
+  sorted.reserve(count);
+  // A name given twice is reported ahead of anything wrong after its second use, as a reader
+  // going field by field would meet it.
+  const auto twice = [&]() -> Error {
+    std::sort(sorted.begin(), sorted.end());
+    const std::pair<std::string_view, uint32_t>* first = nullptr;  // the earliest second use
+    for (size_t i = 1; i < sorted.size(); ++i) {
+      if (sorted[i].first == sorted[i - 1].first && (i < 2 || sorted[i - 2].first != sorted[i].first) &&
+          (!first || sorted[i].second < first->second)) {
+        first = &sorted[i];
+      }
+    }
+    if (!first) return {};
+    return Malformed("record " + rec.name + " defines field " + std::string(first->first) + " twice");
+  };
+  const auto fail = [&](Error err) {
+    if (Error dup = twice()) return dup;
+    return err;
+  };
   int depth = 1;
   for (uint64_t i = 0; i < count; ++i) {
-    WireField f;
-    if (!GetUvarint(c, len)) return TakeError();
-    if (len > c.Left()) return Truncated();
-    f.name.assign(reinterpret_cast<const char*>(c.p), len);
+    if (!GetUvarint(c, len)) return fail(TakeError());
+    if (len > c.Left()) return fail(Truncated());
+    sorted.emplace_back(std::string_view(reinterpret_cast<const char*>(c.p), len), static_cast<uint32_t>(i));
     c.p += len;
-    for (const WireField& other : rec.fields) {
-      if (other.name == f.name) return Malformed("record " + rec.name + " defines field " + f.name + " twice");
-    }
-    if (Error err = ParseTypeRef(c, f.node, 1)) return err;
+    WireField f{static_cast<uint32_t>(rec.names.size()), static_cast<uint32_t>(len), 0};
+    rec.names.append(reinterpret_cast<const char*>(c.p) - len, len);
+    if (Error err = ParseTypeRef(c, f.node, 1)) return fail(std::move(err));
     depth = std::max(depth, nodes_[f.node].depth + 1);
-    rec.fields.push_back(std::move(f));
+    rec.fields.push_back(f);
   }
+  if (Error dup = twice()) return dup;
   if (c.p != c.end) return Malformed(std::to_string(c.Left()) + " bytes left over after a record definition");
   if (depth > kMaxDepth) return detail::TooDeep();
-  if (nodes_.size() >= kMaxTypeNodes) return Malformed("too many types on one stream");
+  rec.names.shrink_to_fit();
+  if (Error err = ChargeTables(fixed + rec.names.size())) return err;
+  // Room first, so that the two tables are extended together or not at all.
+  const auto room = [](auto& table) {
+    if (table.size() == table.capacity()) table.reserve(table.size() * 2 + 8);
+  };
+  room(records_);
+  room(nodes_);
   rec.node = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(WireNode{kRecord, static_cast<uint8_t>(depth), static_cast<uint32_t>(id), 0});
   records_.push_back(std::move(rec));
@@ -427,6 +508,7 @@ Error Decoder::Intern(WireKind kind, uint32_t a, uint32_t b, uint32_t& node) {
   const int depth = 1 + std::max(nodes_[a].depth, kind == kMap ? nodes_[b].depth : uint8_t{0});
   if (depth > kMaxDepth) return detail::TooDeep();
   if (nodes_.size() >= kMaxTypeNodes) return Malformed("too many types on one stream");
+  if (Error err = ChargeTables(kTypeNodeBytes)) return err;
   node = static_cast<uint32_t>(nodes_.size());
   nodes_.push_back(WireNode{kind, static_cast<uint8_t>(depth), a, b});
   interned_.emplace(key, node);
@@ -472,21 +554,47 @@ Error Decoder::ParseTypeRef(Cursor& c, uint32_t& node, int level) {
 
 // ---- Decoder: matching wire types onto local types ----
 
+// Bounded however the sender nested its types: the walk stops once the text is long enough to be
+// cut, so a type that names one record many times (maps of maps of it) costs no more than a short one.
 std::string Decoder::WireName(uint32_t node) const {
+  std::string out;
+  AppendWireName(out, node);
+  if (out.size() > kMaxTypeNameBytes) {
+    out.resize(kMaxTypeNameBytes);
+    out += "...";
+  }
+  return out;
+}
+
+void Decoder::AppendWireName(std::string& out, uint32_t node) const {
+  if (out.size() > kMaxTypeNameBytes) return;  // cut there anyway
   const WireNode& n = nodes_[node];
   switch (n.kind) {
-    case kBool: return "bool";
-    case kInt: return "int";
-    case kUint: return "uint";
-    case kFloat: return "float";
-    case kText: return "string";
-    case kBytes: return "bytes";
-    case kList: return "[]" + WireName(n.a);
-    case kMap: return "map[" + WireName(n.a) + "]" + WireName(n.b);
-    case kRecord: return "record " + records_[n.a - 1].name;
+    case kBool: out += "bool"; return;
+    case kInt: out += "int"; return;
+    case kUint: out += "uint"; return;
+    case kFloat: out += "float"; return;
+    case kText: out += "string"; return;
+    case kBytes: out += "bytes"; return;
+    case kList:
+      out += "[]";
+      AppendWireName(out, n.a);
+      return;
+    case kMap:
+      out += "map[";
+      AppendWireName(out, n.a);
+      out += "]";
+      AppendWireName(out, n.b);
+      return;
+    case kRecord: {
+      out += "record ";
+      const std::string& name = records_[n.a - 1].name;
+      out.append(name, 0, std::min(name.size(), kMaxTypeNameBytes + 1 - std::min(out.size(), kMaxTypeNameBytes)));
+      return;
+    }
     case kNone: break;
   }
-  return "nothing";
+  out += "nothing";
 }
 
 std::string Decoder::Fits(uint32_t node, const TypeInfo& local) {
@@ -523,17 +631,23 @@ const Decoder::RecordPlan& Decoder::PlanSlow(uint32_t record, const TypeInfo& lo
       return *p;
     }
   }
+  // A plan per pair of wire record and local type: the tables pay for it, or the value fails.
+  const size_t count = records_[record - 1].fields.size();
+  if (ChargeTables(sizeof(RecordPlan) + sizeof(void*) + count * sizeof(FieldSlot))) {
+    if (tablesFull_.mismatch.empty()) tablesFull_.mismatch = TablesFullText();
+    return tablesFull_;
+  }
   auto plan = std::make_unique<RecordPlan>();
   plan->local = &local;
   // Local record types cannot contain themselves, so this recursion ends with the local type.
-  const size_t count = records_[record - 1].fields.size();
   plan->slots.reserve(count);
   for (const WireField& wf : records_[record - 1].fields) plan->slots.push_back(FieldSlot{-1, wf.node});
   const std::vector<platform::FieldInfo>& fields = local.Fields();
   for (size_t i = 0; i < count && plan->mismatch.empty(); ++i) {
-    const WireField& wf = records_[record - 1].fields[i];
+    const WireField wf = records_[record - 1].fields[i];
+    const std::string_view name = FieldName(records_[record - 1], wf);
     for (size_t j = 0; j < fields.size(); ++j) {
-      if (fields[j].name != wf.name) continue;
+      if (fields[j].name != name) continue;
       std::string why = Fits(wf.node, *fields[j].type);
       if (!why.empty()) {
         plan->mismatch = "field " + local.String() + "." + fields[j].name + ": " + why;

@@ -60,6 +60,24 @@ inline constexpr size_t kMaxRecordTypes = 4096;
 inline constexpr size_t kMaxTypeNodes = 65536;
 // The buffered writer's size, and the reader's starting buffer.
 inline constexpr size_t kBufferBytes = 4096;
+// An encoding or reading buffer this large or larger is given back once its message is through, so
+// an idle stream does not keep what its largest message needed.
+inline constexpr size_t kKeepBufferBytes = 64 * 1024;
+// What decoding one value may allocate: this many bytes per byte of its message, plus a fixed
+// allowance, and never more than the message limit. A list costs a byte per element on the wire but
+// the element's size in memory, so the receiving types, not the sender, set the ratio.
+inline constexpr uint64_t kDecodeBytesPerMessageByte = 32;
+inline constexpr uint64_t kDecodeAllowanceBytes = 64 * 1024;
+// What the type tables of one stream direction (record definitions, list and map types, and the
+// matchings onto local types) may take in memory.
+inline constexpr size_t kMaxTypeTableBytes = 4 * 1024 * 1024;
+// A wire type's printed name in an error text is cut after this many bytes.
+inline constexpr size_t kMaxTypeNameBytes = 256;
+
+// The most that decoding the value of a message of `messageBytes` bytes may allocate.
+constexpr uint64_t DecodeBudget(uint64_t messageBytes) {
+  return std::min(kMaxMessageBytes, kDecodeBytesPerMessageByte * messageBytes + kDecodeAllowanceBytes);
+}
 
 enum Tag : uint8_t { kDefineRecord = 0x00, kValueTag = 0x01 };
 enum WireKind : uint8_t {
@@ -84,7 +102,12 @@ class Sink {
 
   const uint8_t* data() const { return data_.get(); }
   size_t size() const { return size_; }
-  void Truncate(size_t n) { size_ = n; }
+  size_t capacity() const { return cap_; }
+  // Drops the bytes after the first `n`; emptied, a large buffer is given back.
+  void Truncate(size_t n) {
+    size_ = n;
+    if (n == 0 && cap_ > kKeepBufferBytes) Release();
+  }
 
   void Reserve(size_t n) {
     if (cap_ - size_ < n) Grow(n);
@@ -127,6 +150,7 @@ class Sink {
 
  private:
   void Grow(size_t n);
+  void Release();
   void FinishLongLength(size_t at);
 
   std::unique_ptr<uint8_t[]> data_;
@@ -332,7 +356,10 @@ class Encoder {
 
   const uint8_t* data() const { return sink_.data(); }
   size_t size() const { return sink_.size(); }
-  // Drops the appended bytes (the definitions stay defined: they have been sent).
+  // What the buffer holds room for.
+  size_t capacity() const { return sink_.capacity(); }
+  // Drops the appended bytes (the definitions stay defined: they have been sent); a large buffer
+  // is given back.
   void Clear() { sink_.Truncate(0); }
 
   using PutFn = void (*)(Sink&, const void*);
@@ -399,6 +426,16 @@ class Decoder {
     std::string mismatch;          // not empty: the local type does not fit
   };
   const WireNode& Node(uint32_t i) const { return nodes_[i]; }
+  // Counts `bytes` that decoding the current value allocates against its message's budget.
+  bool Charge(uint64_t bytes) {
+    if (bytes > budget_ - charged_) return FailBudget();
+    charged_ += bytes;
+    return true;
+  }
+  // What decoding the last value was charged, and what its type tables hold now (for tests).
+  uint64_t Charged() const { return charged_; }
+  size_t TableBytes() const { return tableBytes_; }
+  size_t BufferCapacity() const { return cap_; }
   // The matching of wire record `record` onto `local`, made and checked on first use.
   const RecordPlan& Plan(uint32_t record, const platform::TypeInfo& local) {
     const WireRecord& r = records_[record - 1];
@@ -420,6 +457,7 @@ class Decoder {
   [[gnu::cold, gnu::noinline]] bool Fail(platform::Error err);
   [[gnu::cold, gnu::noinline]] bool FailTruncated();
   [[gnu::cold, gnu::noinline]] bool FailMismatch(uint32_t node, const platform::TypeInfo& local);
+  [[gnu::cold, gnu::noinline]] bool FailBudget();
   // The error kept by Fail, handed over once.
   platform::Error TakeError() { return std::move(err_); }
   static platform::Error Truncated();
@@ -429,12 +467,15 @@ class Decoder {
   static platform::Error Top(Decoder& d, Cursor& c, uint32_t node, void* out);
 
  private:
+  // Compact: a definition of one-byte field names costs three bytes a field on the wire.
   struct WireField {
-    std::string name;
+    uint32_t nameAt;  // in WireRecord::names
+    uint32_t nameSize;
     uint32_t node;
   };
   struct WireRecord {
     std::string name;
+    std::string names;  // the field names, one after another
     std::vector<WireField> fields;
     uint32_t node;
     std::vector<std::unique_ptr<RecordPlan>> plans;
@@ -443,7 +484,16 @@ class Decoder {
     const RecordPlan* hotPlan = nullptr;
   };
 
+  static std::string_view FieldName(const WireRecord& r, const WireField& f) {
+    return std::string_view(r.names).substr(f.nameAt, f.nameSize);
+  }
   const RecordPlan& PlanSlow(uint32_t record, const platform::TypeInfo& local);
+  platform::Error DecodeMessages(const Value& v);
+  // Counts `bytes` more of type tables, or says why they cannot be had.
+  platform::Error ChargeTables(uint64_t bytes);
+  static platform::Error TablesFull();
+  static std::string TablesFullText();
+  void AppendWireName(std::string& out, uint32_t node) const;
   platform::Error ReadMessage(Cursor& body, bool inside);
   platform::Error More(size_t want);
   platform::Error DefineRecord(Cursor& c);
@@ -457,6 +507,12 @@ class Decoder {
   size_t pos_ = 0;  // next unread byte
   size_t end_ = 0;  // end of the bytes read
   platform::Error err_;  // set by Fail, taken by TakeError
+  platform::Error broken_;  // the stream cannot be read on (a buffer could not be had)
+  uint64_t messageBytes_ = 0;  // of the message being decoded
+  uint64_t budget_ = 0;        // what decoding its value may allocate
+  uint64_t charged_ = 0;       // what it has allocated so far
+  size_t tableBytes_ = 0;      // what the type tables below take
+  RecordPlan tablesFull_{nullptr, {}, {}};  // handed out when a plan cannot be afforded
 
   std::vector<WireNode> nodes_{{kNone, 1, 0, 0}, {kBool, 1, 0, 0}, {kInt, 1, 0, 0}, {kUint, 1, 0, 0},
                                {kFloat, 1, 0, 0}, {kText, 1, 0, 0}, {kBytes, 1, 0, 0}};
@@ -471,6 +527,10 @@ namespace detail {
 [[gnu::cold, gnu::noinline]] bool FailBadBool(Decoder& d, uint8_t b);
 [[gnu::cold, gnu::noinline]] bool FailTooDeep(Decoder& d);
 [[gnu::cold, gnu::noinline]] bool FailFieldNumber(Decoder& d);
+
+// What a map entry takes besides its key and value: the tree or hash node's links, and the
+// allocator's own header.
+inline constexpr uint64_t kMapNodeBytes = 48;
 
 // Sets every declared field to zero or empty in place, so text and list buffers are reused; what a
 // message leaves out then reads as zero, whatever the type's member initialisers say.
@@ -554,6 +614,7 @@ bool GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth) {
     uint64_t len;
     if (!d.GetUvarint(c, len)) return false;
     if (len > c.Left()) return d.FailTruncated();
+    if (!d.Charge(len)) return false;
     const auto* first = reinterpret_cast<const typename T::value_type*>(c.p);
     if constexpr (std::is_same_v<T, std::string>) {
       out.clear();
@@ -569,8 +630,13 @@ bool GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth) {
     uint64_t count;
     if (!d.GetUvarint(c, count)) return false;
     if (count > c.Left()) return d.FailTruncated();  // every value takes at least one byte
+    if constexpr (std::is_same_v<E, bool>) {
+      if (!d.Charge((count + 7) / 8)) return false;
+    } else {
+      if (!d.Charge(count * sizeof(E))) return false;
+    }
     out.clear();
-    out.reserve(std::min<uint64_t>(count, 1024));
+    out.reserve(count);  // afforded: exact, so the buffer does not grow by doubling
     const uint32_t elem = n.a;
     for (uint64_t i = 0; i < count; ++i) {
       if constexpr (std::is_same_v<E, bool>) {
@@ -589,6 +655,7 @@ bool GetValue(Decoder& d, Cursor& c, uint32_t node, T& out, int depth) {
     uint64_t count;
     if (!d.GetUvarint(c, count)) return false;
     if (count > c.Left() / 2) return d.FailTruncated();
+    if (!d.Charge(count * (sizeof(typename T::value_type) + kMapNodeBytes))) return false;
     out.clear();
     const uint32_t keyNode = n.a;
     const uint32_t valueNode = n.b;

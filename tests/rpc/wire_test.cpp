@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
+#include <new>
 #include <random>
+#include <string_view>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,18 @@ struct Holder {
 };
 RECORD(wiretest, Holder, (List, ByName, One))
 
+// A record whose making fails with std::bad_alloc while `failMaking` is set, as an allocation
+// would when the process runs out of memory.
+inline bool failMaking = false;
+inline int32_t MakeOrFail() {
+  if (failMaking) throw std::bad_alloc();
+  return 0;
+}
+struct Fragile {
+  int32_t X = MakeOrFail();
+};
+RECORD(wiretest, Fragile, (X))
+
 }  // namespace wiretest
 
 namespace {
@@ -40,6 +58,48 @@ using testutil::ChunkConn;
 using testutil::Concat;
 using testutil::EncodeToBytes;
 using namespace testrec;
+
+void PutUvarint(Bytes& b, uint64_t v) {
+  while (v >= 0x80) {
+    b.push_back(static_cast<uint8_t>(v) | 0x80);
+    v >>= 7;
+  }
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+// Two values on one stream.
+template <class A, class B>
+Bytes EncodeBoth(const A& a, const B& b) {
+  Encoder enc;
+  if (enc.Encode(a) || enc.Encode(b)) return {};
+  return Bytes(enc.data(), enc.data() + enc.size());
+}
+
+// A message of the stream: its length, then `body`.
+Bytes Message(const Bytes& body) {
+  Bytes out;
+  PutUvarint(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+void PutText(Bytes& b, std::string_view text) {
+  PutUvarint(b, text.size());
+  b.insert(b.end(), text.begin(), text.end());
+}
+
+// The message defining record `id` with the given fields (name, type reference).
+Bytes Definition(uint64_t id, std::string_view name, const std::vector<std::pair<std::string, Bytes>>& fields) {
+  Bytes body = {rpc::wire::kDefineRecord};
+  PutUvarint(body, id);
+  PutText(body, name);
+  PutUvarint(body, fields.size());
+  for (const auto& [field, type] : fields) {
+    PutText(body, field);
+    body.insert(body.end(), type.begin(), type.end());
+  }
+  return Message(body);
+}
 
 Everything Full() {
   Everything e;
@@ -489,6 +549,176 @@ TEST(Wire, RollbackForgetsDefinitionsMadeAfterTheMark) {
   CTestData got;
   ASSERT_FALSE(dec.Decode(&got));  // the definition went out again
   EXPECT_EQ(got, (CTestData{1, 2, "x"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Wire, ChargesWhatAValueAllocatesAndRefusesPastItsMessagesBudget) {
+  // Every element costs its size in memory, whatever it took on the wire.
+  std::vector<CTestData> list;
+  for (int i = 0; i < 1000; ++i) list.push_back({i, -i, "name " + std::to_string(i)});
+  uint64_t want = list.size() * sizeof(CTestData);
+  for (const CTestData& d : list) want += d.Ddd.size();
+  const Bytes good = EncodeToBytes(list);
+  Decoder dec;
+  dec.Append(good.data(), good.size());
+  std::vector<CTestData> got;
+  ASSERT_EQ(platform::ToString(dec.Decode(&got)), "<nil>");
+  EXPECT_EQ(got, list);
+  EXPECT_EQ(dec.Charged(), want);
+
+  // Empty records are one byte each on the wire, a whole Everything each in memory.
+  const Bytes bytes = EncodeBoth(std::vector<Empty>(20000), CTestData{1, 2, "next"});
+  const uint64_t messageBytes = 1 + 3 + 3 + 20000;  // tag, type reference, count, elements
+  ChunkConn conn({bytes});
+  Decoder wide(&conn);
+  std::vector<Everything> everything;
+  EXPECT_EQ(wide.Decode(&everything).Text(),
+            "codec: decoding a message of " + std::to_string(messageBytes) + " bytes needs more than " +
+                std::to_string(rpc::wire::DecodeBudget(messageBytes)) + " bytes of memory");
+  EXPECT_LE(everything.capacity() * sizeof(Everything), rpc::wire::DecodeBudget(messageBytes));
+  CTestData next;
+  ASSERT_EQ(platform::ToString(wide.Decode(&next)), "<nil>");  // the refused value was consumed whole
+  EXPECT_EQ(next, (CTestData{1, 2, "next"}));
+}
+
+TEST(Wire, AnAllocationFailureFailsTheOneMessageNotTheReader) {
+  const Bytes bytes = EncodeBoth(std::vector<wiretest::Fragile>(3), CTestData{1, 2, "x"});
+  Decoder dec;
+  dec.Append(bytes.data(), bytes.size());
+  std::vector<wiretest::Fragile> fragile;
+  wiretest::failMaking = true;
+  const platform::Error err = dec.Decode(&fragile);
+  wiretest::failMaking = false;
+  EXPECT_EQ(err.Text(), "codec: out of memory decoding a message of 8 bytes");
+  CTestData next;
+  ASSERT_EQ(platform::ToString(dec.Decode(&next)), "<nil>");
+  EXPECT_EQ(next, (CTestData{1, 2, "x"}));
+}
+
+TEST(Wire, BoundsTheTypeTablesOfAStreamInBytes) {
+  // Records of 256 one-byte field names, three bytes a field on the wire, for as long as the
+  // reader takes them.
+  std::vector<std::pair<std::string, Bytes>> fields;
+  for (int c = 0; c < 256; ++c) fields.emplace_back(std::string(1, static_cast<char>(c)), Bytes{rpc::wire::kInt});
+  Bytes bytes;
+  for (uint64_t id = 1; id <= rpc::wire::kMaxRecordTypes; ++id) {
+    const Bytes def = Definition(id, "R", fields);
+    bytes.insert(bytes.end(), def.begin(), def.end());
+  }
+  const size_t definitionBytes = bytes.size() / rpc::wire::kMaxRecordTypes;
+  Decoder dec;
+  dec.Append(bytes.data(), bytes.size());
+  EXPECT_EQ(dec.Decode(rpc::Value()).Text(), "codec: the types of one stream take more than " +
+                                                  std::to_string(rpc::wire::kMaxTypeTableBytes) + " bytes");
+  size_t refused = 1;  // each refused definition fails one read
+  for (platform::Error err; (err = dec.Decode(rpc::Value())) != ErrEOF() && err != ErrUnexpectedEOF();) ++refused;
+  const size_t taken = rpc::wire::kMaxRecordTypes - refused;
+  EXPECT_LE(dec.TableBytes(), rpc::wire::kMaxTypeTableBytes);
+  EXPECT_LE(dec.TableBytes(), 6 * taken * definitionBytes);  // a small multiple of what was sent
+  EXPECT_GE(taken, 1000u);  // a stream of many large records still gets far
+}
+
+// Field names that differ, three bytes each.
+std::vector<std::pair<std::string, Bytes>> ManyFields(size_t n) {
+  std::vector<std::pair<std::string, Bytes>> fields;
+  fields.reserve(n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    fields.emplace_back(std::string{static_cast<char>(i >> 16), static_cast<char>(i >> 8), static_cast<char>(i)},
+                        Bytes{rpc::wire::kInt});
+  }
+  return fields;
+}
+
+TEST(Wire, ChecksTheFieldNamesOfAHugeDefinitionInLittleMoreThanLinearTime) {
+  // A quarter of a million fields: comparing each name with every other one would take minutes.
+  struct Run {
+    std::string clean;
+    std::string twice;
+  };
+  auto run = std::make_shared<Run>();
+  std::packaged_task<void()> task([run] {
+    std::vector<std::pair<std::string, Bytes>> fields = ManyFields(250000);
+    const Bytes value = {0x04, rpc::wire::kValueTag, rpc::wire::kRecord, 0x01, 0x00};
+    {
+      const Bytes bytes = Concat({Definition(1, "R", fields), value});
+      Decoder dec;
+      dec.Append(bytes.data(), bytes.size());
+      run->clean = platform::ToString(dec.Decode(rpc::Value()));
+    }
+    fields.push_back(fields[1]);
+    const Bytes bytes = Definition(1, "R", fields);
+    Decoder dec;
+    dec.Append(bytes.data(), bytes.size());
+    run->twice = platform::ToString(dec.Decode(rpc::Value()));
+  });
+  std::future<void> done = task.get_future();
+  std::thread(std::move(task)).detach();  // left behind only if the deadline passes
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(run->clean, "<nil>");
+  EXPECT_EQ(run->twice, std::string("codec: record R defines field ") + std::string("\0\0\1", 3) + " twice");
+}
+
+TEST(Wire, NamesAFieldGivenTwiceAtItsFirstRepetition) {
+  const Bytes in = {rpc::wire::kInt};
+  const Bytes bytes = Definition(1, "R", {{"b", in}, {"a", in}, {"c", in}, {"a", in}, {"b", in}});
+  Decoder dec;
+  dec.Append(bytes.data(), bytes.size());
+  EXPECT_EQ(dec.Decode(rpc::Value()).Text(), "codec: record R defines field a twice");
+}
+
+TEST(Wire, CutsTheSentTypesNameInAMismatchError) {
+  // Maps nested eight deep over a record with a name of 1 KiB: written out in full, the type's
+  // name would be 256 copies of the record's.
+  const std::string name(1024, 'N');
+  Bytes type = {rpc::wire::kRecord, 0x01};
+  for (int level = 0; level < 8; ++level) type = Concat({{rpc::wire::kMap}, type, type});
+  Bytes value = {rpc::wire::kValueTag};
+  value.insert(value.end(), type.begin(), type.end());
+  value.push_back(0x00);  // an empty map
+  const Bytes top = Concat({Definition(1, name, {}), Message(value)});
+  const Bytes field = Concat({Definition(1, name, {}), Definition(2, "main.CTestData", {{"Bbbb", type}}),
+                              Message({rpc::wire::kValueTag, rpc::wire::kRecord, 0x02, 0x00})});
+  const std::string cut = "map[map[map[map[map[map[map[map[record " + name.substr(0, 256 - 39) + "...";
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at the top", top, "codec: cannot decode " + cut + " into main.CTestData"},
+      {"in a field", field, "codec: field main.CTestData.Bbbb: cannot decode " + cut + " into int64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoder dec;
+    dec.Append(c.bytes.data(), c.bytes.size());
+    CTestData got;
+    EXPECT_EQ(dec.Decode(&got).Text(), c.want);
+  }
+}
+
+TEST(Wire, GivesBackALargeBufferOnceItsMessageIsThrough) {
+  Encoder enc;
+  ASSERT_FALSE(enc.Encode(CTestData{1, 2, "small"}));
+  enc.Clear();
+  const size_t small = enc.capacity();
+  EXPECT_GT(small, 0u);  // kept for the next message
+  ASSERT_FALSE(enc.Encode(std::string(1 << 20, 'x')));
+  EXPECT_GE(enc.capacity(), size_t{1} << 20);
+  enc.Clear();
+  EXPECT_LE(enc.capacity(), rpc::wire::kKeepBufferBytes);
+
+  // The reading side: a large message, then a small one read after it.
+  ChunkConn conn({EncodeBoth(std::string(1 << 20, 'y'), CTestData{1, 2, "x"})});
+  Decoder dec(&conn);
+  std::string big;
+  ASSERT_FALSE(dec.Decode(&big));
+  CTestData got;
+  ASSERT_FALSE(dec.Decode(&got));
+  EXPECT_LE(dec.BufferCapacity(), rpc::wire::kKeepBufferBytes);
 }
 
 }  // namespace
