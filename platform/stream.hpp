@@ -57,15 +57,27 @@ struct ConnResult {
 
   template <std::size_t I>
   decltype(auto) get() & {
-    if constexpr (I == 0) return (conn); else return (err);
+    if constexpr (I == 0) {
+      return (conn);
+    } else {
+      return (err);
+    }
   }
   template <std::size_t I>
   decltype(auto) get() const& {
-    if constexpr (I == 0) return (conn); else return (err);
+    if constexpr (I == 0) {
+      return (conn);
+    } else {
+      return (err);
+    }
   }
   template <std::size_t I>
   decltype(auto) get() && {
-    if constexpr (I == 0) return std::move(conn); else return std::move(err);
+    if constexpr (I == 0) {
+      return std::move(conn);
+    } else {
+      return std::move(err);
+    }
   }
 };
 

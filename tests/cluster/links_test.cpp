@@ -558,12 +558,15 @@ TEST(NodeLinks, AcceptingGoesOnAfterDescriptorsOrMemoryRanShort) {
   auto done = std::make_shared<rpc::DoneQueue>(1);
   auto call = client->Go("Who.RPC_Who", rpc::Value(&ping), rpc::Value(&pong), done);
   const bool answered = done->RecvFor(10s).status == rpc::DoneQueue::Status::Value;
-  EXPECT_TRUE(answered) << "the connection was never served";
-  if (answered) {
-    EXPECT_EQ(platform::ToString(call->Error), "<nil>");
-    EXPECT_EQ(pong.TimeStamp, 1009);
-  }
   (void)client->Close();
+  if (!answered) {
+    (void)listener->Close();
+    accepting.join();
+    (void)testing::internal::GetCapturedStdout();
+    FAIL() << "the connection was never served";
+  }
+  EXPECT_EQ(platform::ToString(call->Error), "<nil>");
+  EXPECT_EQ(pong.TimeStamp, 1009);
   EXPECT_GT(listener->Calls(), 6);
   // And a later one.
   auto [later, laterErr] = rpc::Dial("tcp", addr);
