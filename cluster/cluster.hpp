@@ -141,18 +141,23 @@ class CCluster {
   [[nodiscard]] platform::Error ReadNodeInfo(int64_t nodeid);
 
   // Registers every service of the process-wide service manager with the call server, listens on
-  // the current node's address (a failure is ignored) and starts the peer-link thread. Only after
-  // Init has succeeded; once. Always returns none.
+  // the current node's address and starts the peer-link thread. A failure to listen leaves the node
+  // without its call listener and in-memory link and is logged (one line naming the address and the
+  // error); Start goes on. Only after Init has succeeded; once. Always returns none.
   [[nodiscard]] platform::Error Start();
   // Registers `iservice` under its name with the call server; a refusal is ignored. Returns none.
   [[nodiscard]] platform::Error OnFetchService(service::IService* iservice);
   // The current node's ServerAddr; empty when the file does not list the command-line id.
   [[nodiscard]] std::pair<std::string, platform::Error> GetBindUrl() const;
   // Resolves the bind address as IPv4 ("tcp4"; empty: every interface, a port the system chooses),
-  // listens and starts the accept thread. Returns the resolution or listening error unchanged.
+  // listens and starts the accept thread. Returns the resolution or listening error unchanged, or
+  // the thread's (the listener is then closed).
   [[nodiscard]] platform::Error ListenService();
   // The accept thread's body: makes the in-memory link to the node's own call server, then serves
-  // every accepted connection. Returns only when accepting fails, after printing the error's text.
+  // every accepted connection. A passing shortage (IsTemporaryAcceptError: descriptors, memory) is
+  // logged once and accepting resumes after a pause that grows to about a second; a connection that
+  // gets no thread is closed with a log line. Returns only when accepting fails otherwise, after
+  // printing the error's text, or after Stop.
   platform::Error AcceptRpc(std::shared_ptr<platform::Listener> tpcListen);
   // The peer-link thread's body: registers CPing, prints the result, fills the peer table, then
   // pings every up link and dials every down one, pass after pass. Returns only after Stop.
@@ -236,8 +241,13 @@ class CCluster {
   rpc::Server& CallServer() const;
   // Pings one up link; false when the call failed or got no answer within the time limit.
   bool PingOnce(rpc::Client& client, CPing& ping, CPong& pong);
-  // Serves `conn` on a thread of its own until it ends; Stop closes it.
-  void ServeInBackground(std::shared_ptr<platform::Conn> conn);
+  // One peer-link step for `link`: pings it when up (closing it when that fails), dials it when down.
+  void PassOver(RpcClient& link, CPing& ping, CPong& pong);
+  // Serves `conn` on a thread of its own until it ends; Stop closes it. When no thread can be had,
+  // closes `conn` and returns why.
+  platform::Error ServeInBackground(std::shared_ptr<platform::Conn> conn);
+  // Runs `body` on a thread named `name` that Stop waits for; fails when no thread can be had.
+  platform::Error StartOwnThread(std::string name, std::function<void()> body);
 
   const ClusterOptions options_;
 
@@ -256,11 +266,10 @@ class CCluster {
   // threads, which are detached so that a finished one never lingers.
   struct Served;
   std::shared_ptr<Served> served_;
-  platform::Chan<bool> stop_{0};  // closed by Stop; the peer-link thread sleeps on it
+  platform::Chan<bool> stop_{0};  // closed by Stop; the peer-link and accept threads sleep on it
   mutable std::mutex threadsMutex_;
   std::shared_ptr<platform::Listener> listener_ GUARDED_BY(threadsMutex_);
-  std::thread acceptThread_ GUARDED_BY(threadsMutex_);
-  std::thread peerThread_ GUARDED_BY(threadsMutex_);
+  platform::WaitGroup threads_;  // the accept and peer-link threads, which Stop waits for
 };
 
 // How OnFetchService registers a hosted service of one concrete type: with that type's own

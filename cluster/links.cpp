@@ -1,12 +1,35 @@
 #include "cluster/cluster.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <exception>
+#include <new>
 #include <vector>
 
+#include "platform/console.hpp"
 #include "platform/log.hpp"
+#include "platform/task_pool.hpp"
 
 namespace cluster {
 namespace {
+
+// The pause after a passing accept failure: it doubles from the first to the last, so a shortage
+// that lasts costs about one retry a second and one that passes is over within milliseconds.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+
+// The text of an exception that escaped some step, for a log line.
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 // Lets the cluster keep a handle on a connection whose ownership the call server or client takes,
 // so that Stop can close it while it is being served.
@@ -64,15 +87,32 @@ rpc::Server& CCluster::CallServer() const {
   return options_.server != nullptr ? *options_.server : rpc::DefaultServer();
 }
 
+platform::Error CCluster::StartOwnThread(std::string name, std::function<void()> body) {
+  threads_.Add(1);
+  platform::Error err = platform::StartThread(std::move(name), [this, body = std::move(body)] {
+    // Counted out however the body ends, so that Stop never waits for a thread that is gone.
+    struct Out {
+      platform::WaitGroup& wg;
+      ~Out() { wg.Done(); }
+    } out{threads_};
+    body();
+  });
+  if (err) threads_.Done();
+  return err;
+}
+
 platform::Error CCluster::Start() {
   (void)service::InstanceServiceMgr().FetchService(
       [this](service::IService* iservice) { return OnFetchService(iservice); });
-  (void)ListenService();
-  std::scoped_lock lock(threadsMutex_);
-  peerThread_ = std::thread([this] {
-    platform::SetThreadName("peer-links");
-    (void)ConnService();
-  });
+  // Start goes on without its listener, as calls to this node then fail; the line says why, so
+  // that the failure does not pass for a node that serves.
+  if (const platform::Error err = ListenService()) {
+    platform::StdLogger().Printf("cluster: no call listener on ServerAddr %s: %s",
+                                 platform::Quote(GetBindUrl().first), err.Text());
+  }
+  if (const platform::Error err = StartOwnThread("peer-links", [this] { (void)ConnService(); })) {
+    platform::StdLogger().Printf("cluster: no peer links: %s", err.Text());
+  }
   return {};
 }
 
@@ -101,13 +141,18 @@ platform::Error CCluster::ListenService() {
   auto [listening, listenErr] = platform::Listen("tcp4", url.empty() ? std::string_view(":0") : url);
   if (listenErr) return listenErr;
   std::shared_ptr<platform::Listener> listener = std::move(listening);
-  std::scoped_lock lock(threadsMutex_);
-  listener_ = listener;
-  acceptThread_ = std::thread([this, listener] {
-    platform::SetThreadName("accept");
-    (void)AcceptRpc(listener);
-  });
-  return {};
+  {
+    std::scoped_lock lock(threadsMutex_);
+    listener_ = listener;
+  }
+  platform::Error err = StartOwnThread("accept", [this, listener] { (void)AcceptRpc(listener); });
+  if (!err) return {};
+  {
+    std::scoped_lock lock(threadsMutex_);
+    listener_.reset();
+  }
+  (void)listener->Close();
+  return err;
 }
 
 std::string CCluster::ListenAddr() const {
@@ -115,47 +160,102 @@ std::string CCluster::ListenAddr() const {
   return listener_ ? listener_->Addr() : std::string();
 }
 
-void CCluster::ServeInBackground(std::shared_ptr<platform::Conn> conn) {
+platform::Error CCluster::ServeInBackground(std::shared_ptr<platform::Conn> conn) {
   uint64_t id;
   {
     std::scoped_lock lock(served_->mutex);
     if (served_->closed) {
       (void)conn->Close();
-      return;
+      return platform::Error::New("cluster: stopped");
     }
     id = served_->nextId++;
     served_->conns.emplace(id, conn);
     ++served_->running;
   }
+  // Takes the connection off the table however its serving ends (also by an exception, which the
+  // thread's entry logs): closed, so that its peer learns it is over, and no longer waited for.
+  struct Ended {
+    std::shared_ptr<Served> served;
+    std::shared_ptr<platform::Conn> conn;
+    uint64_t id;
+    void operator()() const {
+      (void)conn->Close();
+      std::scoped_lock lock(served->mutex);
+      served->conns.erase(id);
+      --served->running;
+      served->ended.notify_all();
+    }
+  };
+  const Ended ended{served_, conn, id};
   // Detached: the thread ends with its connection, and Stop waits on the count instead of joining,
   // so a node that serves many short connections keeps no finished threads.
-  std::thread([served = served_, server = &CallServer(), conn = std::move(conn), id] {
-    platform::SetThreadName("rpc-serve");
-    server->ServeConn(std::make_unique<SharedConn>(conn));
-    std::scoped_lock lock(served->mutex);
-    served->conns.erase(id);
-    --served->running;
-    served->ended.notify_all();
-  }).detach();
+  platform::Error err;
+  try {
+    err = platform::StartThread("rpc-serve", [ended, server = &CallServer()] {
+      struct Guard {
+        const Ended& ended;
+        ~Guard() { ended(); }
+      } guard{ended};
+      server->ServeConn(std::make_unique<SharedConn>(ended.conn));
+    });
+  } catch (...) {  // no memory for the thread's task
+    err = platform::Error::New("cluster: " + ExceptionText(std::current_exception()));
+  }
+  if (err) ended();  // the connection is refused, not the listener
+  return err;
 }
 
 platform::Error CCluster::AcceptRpc(std::shared_ptr<platform::Listener> tpcListen) {
   platform::Pipe pipe = platform::NewPipe();
   reader = std::move(pipe.first);
   writer = std::move(pipe.second);
-  ServeInBackground(reader);
-  auto local = rpc::NewClient(std::make_unique<SharedConn>(writer));
-  {
+  if (const platform::Error err = ServeInBackground(reader)) {
+    // Nothing would answer on the link: calls to this node fail as when it cannot listen.
+    if (!stop_.IsClosed()) platform::StdLogger().Printf("cluster: no in-memory link: %s", err.Text());
+  } else {
+    auto local = rpc::NewClient(std::make_unique<SharedConn>(writer));
     std::scoped_lock lock(clientMutex);
     LocalRpcClient = std::move(local);
   }
-  for (;;) {
-    auto [conn, err] = tpcListen->Accept();
-    if (err) {
-      if (!stop_.IsClosed()) platform::Printf("%s", err.Text());
-      return err;
+
+  std::chrono::milliseconds pause{0};  // 0: the last accept worked
+  bool refusing = false;               // the last connection got no thread
+  // After a passing failure: one line at the start of a shortage, then a pause that Stop cuts short.
+  const auto pauseAfter = [&](const std::string& text) {
+    if (pause.count() == 0) {
+      platform::StdLogger().Printf("cluster: %s; accepting again after a pause", text);
+      pause = kFirstAcceptPause;
+    } else {
+      pause = std::min(pause * 2, kLastAcceptPause);
     }
-    ServeInBackground(std::shared_ptr<platform::Conn>(std::move(conn)));
+    return !stop_.RecvFor(pause).Ready();
+  };
+  for (;;) {
+    try {
+      platform::ConnResult accepted = tpcListen->Accept();
+      if (accepted.err) {
+        if (stop_.IsClosed()) return accepted.err;
+        if (!platform::IsTemporaryAcceptError(accepted.code)) {
+          platform::Printf("%s", accepted.err.Text());
+          return accepted.err;
+        }
+        if (!pauseAfter(accepted.err.Text())) return accepted.err;
+        continue;
+      }
+      pause = std::chrono::milliseconds(0);
+      if (const platform::Error err = ServeInBackground(std::shared_ptr<platform::Conn>(std::move(accepted.conn)))) {
+        if (stop_.IsClosed()) return err;
+        // One line per run of refusals: a peer that keeps connecting must not fill the log.
+        if (!refusing) platform::StdLogger().Printf("cluster: connection closed unserved: %s", err.Text());
+        refusing = true;
+      } else {
+        refusing = false;
+      }
+    } catch (...) {
+      // Memory for one connection ran out (its stream, its table entry): like a shortage of
+      // descriptors, it passes, and the listener stays.
+      if (!pauseAfter("accept: " + ExceptionText(std::current_exception()))) return {};
+    }
   }
 }
 
@@ -191,48 +291,53 @@ platform::Error CCluster::ConnService() {
   for (;;) {
     for (const auto& link : links) {
       if (stop_.IsClosed()) return {};
-      std::shared_ptr<rpc::Client> client;
-      bool up;
-      {
-        std::scoped_lock lock(clientMutex);
-        client = link->pclient;
-        up = link->isConnect;
+      try {
+        PassOver(*link, ping, pong);
+      } catch (...) {
+        // Memory ran out on this link's turn; the others, and the next pass, go on.
+        platform::StdLogger().Printf("cluster: link to node %d: %s", link->nodeid,
+                                     ExceptionText(std::current_exception()));
       }
-      if (up) {
-        if (PingOnce(*client, ping, pong)) continue;
-        (void)client->Close();
-        std::scoped_lock lock(clientMutex);
-        link->pclient.reset();
-        link->isConnect = false;
-        continue;
-      }
-      auto [dialled, err] = rpc::Dial("tcp", link->serverAddr);
-      if (err) {
-        platform::StdLogger().Print(err.Text());
-        continue;
-      }
-      std::scoped_lock lock(clientMutex);
-      link->pclient = std::move(dialled);
-      link->isConnect = true;
     }
     if (stop_.RecvFor(options_.pingPeriod).Ready()) return {};
   }
 }
 
+void CCluster::PassOver(RpcClient& link, CPing& ping, CPong& pong) {
+  std::shared_ptr<rpc::Client> client;
+  bool up;
+  {
+    std::scoped_lock lock(clientMutex);
+    client = link.pclient;
+    up = link.isConnect;
+  }
+  if (up) {
+    if (PingOnce(*client, ping, pong)) return;
+    (void)client->Close();
+    std::scoped_lock lock(clientMutex);
+    link.pclient.reset();
+    link.isConnect = false;
+    return;
+  }
+  auto [dialled, err] = rpc::Dial("tcp", link.serverAddr);
+  if (err) {
+    platform::StdLogger().Print(err.Text());
+    return;
+  }
+  std::scoped_lock lock(clientMutex);
+  link.pclient = std::move(dialled);
+  link.isConnect = true;
+}
+
 void CCluster::Stop() {
   stop_.Close();
-  std::thread acceptThread;
-  std::thread peerThread;
   std::shared_ptr<platform::Listener> listener;
   {
     std::scoped_lock lock(threadsMutex_);
-    acceptThread = std::move(acceptThread_);
-    peerThread = std::move(peerThread_);
     listener = listener_;
   }
   if (listener) (void)listener->Close();
-  if (acceptThread.joinable()) acceptThread.join();
-  if (peerThread.joinable()) peerThread.join();
+  threads_.Wait();
 
   std::vector<std::shared_ptr<platform::Conn>> conns;
   {

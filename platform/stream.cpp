@@ -192,7 +192,8 @@ class TcpListener final : public Listener {
     const int code = errno;
     use_.Leave();
     if (fd >= 0) return {std::make_unique<TcpConn>(fd, network_), Error()};
-    return {nullptr, OpError("accept", network_, addr_, use_.Closed() ? std::string(kClosedText) : Reason(code))};
+    if (use_.Closed()) return {nullptr, OpError("accept", network_, addr_, kClosedText)};
+    return {nullptr, OpError("accept", network_, addr_, Reason(code)), code};
   }
 
   Error Close() override {
@@ -402,6 +403,30 @@ class PipeEnd final : public Conn {
 };
 
 }  // namespace
+
+bool IsTemporaryAcceptError(int code) {
+  switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case EAGAIN:
+    case EPERM:  // a firewall rule refused this one connection
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 ListenResult Listen(std::string_view network, std::string_view address) {
   if (!KnownNetwork(network)) return {nullptr, OpError("listen", network, address, "unknown network " + std::string(network))};

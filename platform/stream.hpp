@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "platform/error.hpp"
 
@@ -44,10 +47,46 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;
 };
 
+// `auto [conn, err] = ...` binds the first two members only (see the tuple protocol below), so
+// code that predates `code` reads as before.
 struct ConnResult {
   std::unique_ptr<Conn> conn;
   Error err;
+  // The system's error number (errno) behind a failed Accept; 0 otherwise, and for a closed listener.
+  int code = 0;
+
+  template <std::size_t I>
+  decltype(auto) get() & {
+    if constexpr (I == 0) {
+      return (conn);
+    } else {
+      return (err);
+    }
+  }
+  template <std::size_t I>
+  decltype(auto) get() const& {
+    if constexpr (I == 0) {
+      return (conn);
+    } else {
+      return (err);
+    }
+  }
+  template <std::size_t I>
+  decltype(auto) get() && {
+    if constexpr (I == 0) {
+      return std::move(conn);
+    } else {
+      return std::move(err);
+    }
+  }
 };
+
+// Whether an accept that failed with the system error `code` (an errno value, as in ConnResult or
+// a Boost.Asio error_code's value()) is a passing condition after which accepting again may work:
+// no descriptor, buffer or memory left for now (EMFILE, ENFILE, ENOBUFS, ENOMEM), or a connection
+// that failed before it was taken (ECONNABORTED, EPROTO, and the network errors that Linux hands on
+// from the new connection). A listener should then pause and accept again; any other code ends it.
+bool IsTemporaryAcceptError(int code);
 
 // A listening TCP socket. An interface class.
 //
@@ -57,7 +96,8 @@ class Listener {
  public:
   virtual ~Listener() = default;
 
-  // Waits for the next connection.
+  // Waits for the next connection. On failure `code` tells a passing shortage from the end of the
+  // listener (IsTemporaryAcceptError).
   virtual ConnResult Accept() = 0;
   virtual Error Close() = 0;
   // The address it listens on, "ip:port", with the port that the system chose for port 0.
@@ -99,3 +139,14 @@ struct Pipe {
 Pipe NewPipe();
 
 }  // namespace platform
+
+template <>
+struct std::tuple_size<platform::ConnResult> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, platform::ConnResult> {
+  using type = std::unique_ptr<platform::Conn>;
+};
+template <>
+struct std::tuple_element<1, platform::ConnResult> {
+  using type = platform::Error;
+};

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cctype>
 #include <deque>
 #include <exception>
+#include <new>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -49,7 +51,36 @@ void RunTask(const std::string& threadName, std::function<void()>& task) {
 
 constexpr size_t kMaxSpinning = 2;
 
+std::atomic<bool> refuseThreads{false};
+
+Error Refused(const std::string& name, std::string reason) {
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error::New("cannot start thread " + name + ": " + reason);
+}
+
 }  // namespace
+
+namespace internal {
+void RefuseThreads(bool refuse) { refuseThreads.store(refuse, std::memory_order_relaxed); }
+}  // namespace internal
+
+Error StartThread(std::string name, std::function<void()> fn) {
+  if (refuseThreads.load(std::memory_order_relaxed)) {
+    return Refused(name, std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  }
+  // std::thread reports a refused thread as system_error, and the memory for its state as bad_alloc.
+  try {
+    std::thread([name, fn = std::move(fn)]() mutable {
+      SetThreadName(name);
+      RunTask(name, fn);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Refused(name, e.code().message());
+  } catch (const std::bad_alloc&) {
+    return Refused(name, "out of memory");
+  }
+  return {};
+}
 
 TaskPool::TaskPool() : TaskPool(Options{}) {}
 
@@ -75,10 +106,11 @@ Error TaskPool::Submit(std::function<void()> task) {
     } else {
       // Detached: a worker may sit in a task that never returns; nobody must wait for it. It holds
       // the shared state, so it can outlive the pool object.
-      try {
-        std::thread(&TaskPool::WorkerLoop, state_, std::move(task)).detach();
-      } catch (const std::system_error& e) {
-        return Error::New(std::string("task pool: cannot start a thread: ") + e.what());
+      if (Error err = StartThread(state_->options.threadName,
+                                  [state = state_, first = std::move(task)]() mutable {
+                                    WorkerLoop(std::move(state), std::move(first));
+                                  })) {
+        return Error::New("task pool: " + err.Text());
       }
       ++state_->threads;
       return {};

@@ -1,5 +1,6 @@
 #pragma once
-// Public. An elastic pool of worker threads for tasks that may block for any time.
+// Public. Named detached threads, and an elastic pool of worker threads for tasks that may block
+// for any time.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +11,18 @@
 #include "platform/error.hpp"
 
 namespace platform {
+
+// Runs `fn` on a new detached thread named `name` (cut to the OS limit of 15 bytes). An exception
+// that escapes `fn` is written to standard error with the thread's name and ends only that thread.
+// Fails, without running `fn`, when the system refuses a thread (or the memory for one): the caller
+// then refuses the work the thread was for. Thread-safe.
+[[nodiscard]] Error StartThread(std::string name, std::function<void()> fn);
+
+namespace internal {
+// A seam for tests: while set, StartThread (and so every thread the framework starts) fails as if
+// the system had no thread left to give. Thread-safe.
+void RefuseThreads(bool refuse);
+}  // namespace internal
 
 // Runs each submitted task on a thread of its own at once: an idle worker takes it when there is one,
 // otherwise a new worker starts. There is no cap, so a task that blocks, or that waits for another
@@ -34,7 +47,7 @@ class TaskPool {
 
   // Starts `task`. An exception that escapes it is written to standard error with the thread's name
   // and dropped; the worker goes on. Never blocks on other tasks. Fails only when the OS refuses a
-  // new thread; the task is then dropped without running.
+  // new thread (see StartThread); the task is then dropped without running.
   [[nodiscard]] Error Submit(std::function<void()> task);
 
   // Workers alive at this moment, busy or idle; for tests and diagnostics.

@@ -1,10 +1,12 @@
 #include "rpc/client.hpp"
 
-#include <thread>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "platform/console.hpp"
 #include "platform/log.hpp"
+#include "platform/task_pool.hpp"
 
 namespace rpc {
 
@@ -16,6 +18,15 @@ const Error& ErrShutdown() {
   return *err;
 }
 
+namespace {
+
+const Error& ErrReadOutOfMemory() {
+  static const Error* const err = new Error(Error::New("rpc: reading response: out of memory"));
+  return *err;
+}
+
+}  // namespace
+
 void Call::done() {
   // Never blocks: a full queue drops the completion (Error is set all the same).
   static_cast<void>(Done->TrySend(this));
@@ -25,13 +36,22 @@ Client::Client(std::unique_ptr<ClientCodec> c) : codec(std::move(c)) {}
 
 Client::~Client() = default;
 
-std::shared_ptr<Client> NewClientWithCodec(std::unique_ptr<ClientCodec> codec) {
+std::pair<std::shared_ptr<Client>, Error> Client::start(std::unique_ptr<ClientCodec> codec) {
+  (void)ErrReadOutOfMemory();
   std::shared_ptr<Client> client(new Client(std::move(codec)));
-  std::thread([client] {
-    platform::SetThreadName("rpc-read");
-    client->input();
-  }).detach();
-  return client;
+  Error err = platform::StartThread("rpc-read", [client] { client->input(); });
+  if (err) {
+    // No reader: nothing would ever complete a call, so the client is born ended.
+    std::scoped_lock lock(client->mutex);
+    client->shutdown = true;
+  }
+  return {std::move(client), std::move(err)};
+}
+
+std::shared_ptr<Client> NewClientWithCodec(std::unique_ptr<ClientCodec> codec) {
+  auto [client, err] = Client::start(std::move(codec));
+  if (err) platform::StdLogger().Printf("rpc: client shut down at once: %s", err.Text());
+  return std::move(client);
 }
 
 std::shared_ptr<Client> NewClient(std::unique_ptr<platform::Conn> conn) {
@@ -41,7 +61,12 @@ std::shared_ptr<Client> NewClient(std::unique_ptr<platform::Conn> conn) {
 DialResult Dial(std::string_view network, std::string_view address) {
   platform::ConnResult r = platform::Dial(network, address);
   if (r.err) return {nullptr, r.err};
-  return {NewClient(std::move(r.conn)), Error()};
+  auto [client, err] = Client::start(std::make_unique<streamClientCodec>(std::move(r.conn)));
+  if (err) {
+    (void)client->Close();
+    return {nullptr, err};
+  }
+  return {std::move(client), Error()};
 }
 
 std::shared_ptr<rpc::Call> Client::Go(std::string serviceMethod, Value args, Value reply,
@@ -104,11 +129,43 @@ void Client::send(const std::shared_ptr<rpc::Call>& call) {
 void Client::input() {
   Response response;
   Error err;
+  std::shared_ptr<rpc::Call> call;  // the call being answered: taken from pending, not yet completed
+  try {
+    readAll(response, err, call);
+  } catch (...) {
+    // Out of memory while decoding, say: the stream's place is lost, so the client ends like on a
+    // read error, and the call being answered completes with it too.
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      err = ErrReadOutOfMemory();  // made up front: there may be no memory for a new text
+    } catch (const std::exception& e) {
+      err = Error::New(std::string("rpc: reading response: ") + e.what());
+    } catch (...) {
+      err = Error::New("rpc: reading response: unknown exception");
+    }
+    if (call) {
+      if (!call->Error) call->Error = err;
+      call->done();
+    }
+  }
+  // The connection is over for this client: fail what is pending, once no request is being written.
+  std::scoped_lock reqLock(reqMutex);
+  std::scoped_lock lock(mutex);
+  shutdown = true;
+  if (err == platform::ErrEOF()) err = closing ? ErrShutdown() : platform::ErrUnexpectedEOF();
+  for (auto& [number, pendingCall] : pending) {
+    pendingCall->Error = err;
+    pendingCall->done();
+  }
+  pending.clear();
+}
+
+void Client::readAll(Response& response, Error& err, std::shared_ptr<rpc::Call>& call) {
   while (!err) {
     response = Response{};
     err = codec->ReadResponseHeader(&response);
     if (err) break;
-    std::shared_ptr<rpc::Call> call;
     {
       std::scoped_lock lock(mutex);
       auto it = pending.find(response.Seq);
@@ -131,17 +188,8 @@ void Client::input() {
       if (err) call->Error = Error::New("reading body " + err.Text());
       call->done();
     }
+    call.reset();
   }
-  // The connection is over for this client: fail what is pending, once no request is being written.
-  std::scoped_lock reqLock(reqMutex);
-  std::scoped_lock lock(mutex);
-  shutdown = true;
-  if (err == platform::ErrEOF()) err = closing ? ErrShutdown() : platform::ErrUnexpectedEOF();
-  for (auto& [number, call] : pending) {
-    call->Error = err;
-    call->done();
-  }
-  pending.clear();
 }
 
 Error Client::Close() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/annotations.hpp"
 #include "platform/chan.hpp"
@@ -26,6 +27,8 @@ const platform::Error& ErrShutdown();
 inline platform::Error ServerError(std::string text) { return platform::Error::Server(std::move(text)); }
 
 struct Call;
+struct DialResult;
+DialResult Dial(std::string_view network, std::string_view address);
 
 // A completion queue: it receives each completed Call. A Call* taken from it stays valid as long as
 // the caller holds the std::shared_ptr<Call> that Go returned (the client holds its own reference
@@ -49,7 +52,9 @@ struct Call {
 // The calling end of one connection. Thread-safe: any number of threads may call Go, Call and
 // Close at the same time. One reader thread ("rpc-read") per client pairs responses with pending
 // calls; it holds a reference to the client until a read fails. The stream is closed only by Close
-// (or, failing that, when the last reference goes after the reader has ended).
+// (or, failing that, when the last reference goes after the reader has ended). Anything that ends
+// the reader (an exception too, such as running out of memory while decoding) ends the client:
+// its pending calls get the error, later calls "connection is shut down".
 class Client {
  public:
   ~Client();
@@ -72,10 +77,18 @@ class Client {
 
  private:
   friend std::shared_ptr<Client> NewClientWithCodec(std::unique_ptr<ClientCodec> codec);
+  friend DialResult Dial(std::string_view network, std::string_view address);
   explicit Client(std::unique_ptr<ClientCodec> codec);
+
+  // A client over `codec` with its reader started; when no thread can be had, the client is made
+  // ended (every call fails with ErrShutdown()) and the reason returned with it.
+  static std::pair<std::shared_ptr<Client>, platform::Error> start(std::unique_ptr<ClientCodec> codec);
 
   void send(const std::shared_ptr<rpc::Call>& call);
   void input();
+  // input's loop: reads responses until a read fails, leaving the failure in `err` and, while a
+  // call is being answered, that call in `call`.
+  void readAll(Response& response, platform::Error& err, std::shared_ptr<rpc::Call>& call);
 
   const std::unique_ptr<ClientCodec> codec;
 
@@ -89,9 +102,10 @@ class Client {
   bool shutdown GUARDED_BY(mutex) = false;  // the reader has ended
 };
 
-// A client over `conn` (a streamClientCodec), with its reader started.
+// A client over `conn` (a streamClientCodec), with its reader started. When no thread can be had
+// for the reader, logs a line and returns a client that has ended: its calls fail with ErrShutdown().
 std::shared_ptr<Client> NewClient(std::unique_ptr<platform::Conn> conn);
-// A client over `codec`, with its reader started.
+// A client over `codec`, with its reader started; as NewClient when no thread can be had.
 std::shared_ptr<Client> NewClientWithCodec(std::unique_ptr<ClientCodec> codec);
 
 struct DialResult {
@@ -99,7 +113,8 @@ struct DialResult {
   platform::Error err;
 };
 // Connects with platform::Dial (no time limit of its own) and returns a client; on failure the
-// dialler's error unchanged and no client.
+// dialler's error unchanged and no client. When no thread can be had for the reader, closes the
+// connection and returns that error and no client.
 DialResult Dial(std::string_view network, std::string_view address);
 
 }  // namespace rpc

@@ -5,12 +5,12 @@
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log.hpp"
+#include "platform/task_pool.hpp"
 #include "server/signals.hpp"
 
 #include <csignal>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace server {
 namespace {
@@ -22,12 +22,13 @@ void InstallProfilingPagesOnce() {
 
 // The listener serves the process-wide router, so it answers every path installed there ("/ws"
 // too). Detached: it ends only by failing, and otherwise runs until the process ends.
+// Without a thread for it the node runs on without the listener, as when its port is taken.
 void StartProfilingListener() {
-  std::thread([] {
-    platform::SetThreadName("pprof");
+  const platform::Error started = platform::StartThread("pprof", [] {
     const platform::Error err = platform::http::Serve(kProfilingAddress, nullptr);
     platform::StdLogger().Print(platform::ToString(err));
-  }).detach();
+  });
+  if (started) platform::StdLogger().Printf("server: no profiling listener: %s", started.Text());
 }
 
 }  // namespace

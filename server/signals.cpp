@@ -1,6 +1,8 @@
 #include "server/signals.hpp"
 
 #include "platform/console.hpp"
+#include "platform/log.hpp"
+#include "platform/task_pool.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 namespace server::internal {
@@ -49,8 +50,7 @@ void NotifySignals(std::shared_ptr<platform::Chan<int>> sigs, std::initializer_l
   auto ready = std::make_shared<platform::Chan<bool>>(1);
   // Detached: signal delivery is process-wide and lasts until the process ends with the thread
   // waiting in sigwaitinfo.
-  std::thread([set, sigs = std::move(sigs), ready] {
-    platform::SetThreadName("signals");
+  const platform::Error err = platform::StartThread("signals", [set, sigs = std::move(sigs), ready] {
     const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
     for (int signo = 1; signo < NSIG; ++signo) {
       if (sigismember(&set, signo) == 1) waiterOf[signo].store(self, std::memory_order_release);
@@ -64,7 +64,14 @@ void NotifySignals(std::shared_ptr<platform::Chan<int>> sigs, std::initializer_l
       }
       (void)sigs->TrySend(signo);  // a full queue drops the signal rather than stall
     }
-  }).detach();
+  });
+  if (err) {
+    // Nobody would take the signals: they keep their default effect, so that they still end the
+    // process (without the orderly stop) rather than being lost.
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    platform::StdLogger().Printf("server: signals end the process at once: %s", err.Text());
+    return;
+  }
   (void)ready->Recv();  // the handler below needs the waiter's id
 
   for (int signo : signals) {

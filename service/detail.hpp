@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/console.hpp"
+#include "platform/log.hpp"
+#include "platform/task_pool.hpp"
 #include "platform/wait_group.hpp"
 #include "service/service.hpp"
 
@@ -33,24 +35,24 @@ class DoneOnExit {
 
 // Runs `fn` on a new thread named `name` (cut to 15 bytes) and detaches it: the loops it runs end
 // on the exit queue and report their end through the counter of running loops, which their owner
-// waits on before the process ends, so nothing joins them. An exception escaping `fn`, or a thread
-// that cannot be made, stops the process with a message naming the thread.
+// waits on before the process ends, so nothing joins them. An exception escaping `fn` stops the
+// process with a message naming the thread. When no thread can be had, `fn` never runs: that is
+// logged on standard error, the node goes on without it, and false is returned, so that the owner
+// counts out a loop that never began.
 template <class Fn>
-void StartDetached(std::string name, Fn fn) {
-  try {
-    std::thread([name, fn = std::move(fn)]() mutable {
-      platform::SetThreadName(name);
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        platform::Panic(fmt::format("{}: uncaught exception: {}", name, e.what()));
-      } catch (...) {
-        platform::Panic(fmt::format("{}: uncaught exception", name));
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    platform::Panic(fmt::format("service: cannot start thread {}: {}", name, e.what()));
-  }
+bool StartDetached(std::string name, Fn fn) {
+  const platform::Error err = platform::StartThread(name, [name, fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      platform::Panic(fmt::format("{}: uncaught exception: {}", name, e.what()));
+    } catch (...) {
+      platform::Panic(fmt::format("{}: uncaught exception", name));
+    }
+  });
+  if (!err) return true;
+  platform::StdLogger().Printf("service: %s", err.Text());
+  return false;
 }
 
 }  // namespace service::detail

@@ -65,10 +65,15 @@ bool CServiceManager::Start(platform::Chan<bool>* exit, platform::WaitGroup* pwa
   if (exit == nullptr || pwaitGroup == nullptr) return false;
   for (const auto& [name, svc] : localserviceMap) {
     pwaitGroup->Add(1);  // before the loop starts, so a Wait right after Start cannot miss it
-    detail::StartDetached("run:" + name, [svc = svc, exit, pwaitGroup] { (void)svc->Run(svc, exit, pwaitGroup); });
+    // A loop that got no thread never counts itself out; the stop must not wait for it.
+    if (!detail::StartDetached("run:" + name, [svc = svc, exit, pwaitGroup] { (void)svc->Run(svc, exit, pwaitGroup); })) {
+      pwaitGroup->Done();
+    }
   }
   pwaitGroup->Add(1);
-  detail::StartDetached("watchdog", [this, exit, pwaitGroup] { CheckServiceTimeTimeout(exit, pwaitGroup); });
+  if (!detail::StartDetached("watchdog", [this, exit, pwaitGroup] { CheckServiceTimeTimeout(exit, pwaitGroup); })) {
+    pwaitGroup->Done();
+  }
   return true;
 }
 

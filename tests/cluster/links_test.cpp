@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/stream.hpp"
+#include "platform/task_pool.hpp"
 #include "rpc/rpc.hpp"
 #include "service/service.hpp"
 #include "tests/cluster/test_files.hpp"
@@ -349,6 +353,18 @@ class StderrLines {
     reader_.join();
     ::close(readFd_);
   }
+  // Waits until what was written to standard error before the call has been read.
+  bool Sync() {
+    const std::string marker = "-- all read --\n";
+    if (::write(2, marker.data(), marker.size()) != static_cast<ssize_t>(marker.size())) return false;
+    const bool seen = WaitFor([&] {
+      std::scoped_lock lock(mutex_);
+      return text_.find(marker) != std::string::npos;
+    });
+    std::scoped_lock lock(mutex_);
+    if (const size_t at = text_.find(marker); at != std::string::npos) text_.erase(at, marker.size());
+    return seen;
+  }
   std::vector<std::string> Lines() {
     std::scoped_lock lock(mutex_);
     std::vector<std::string> lines;
@@ -489,6 +505,184 @@ TEST(NodeLinks, GoNodePrintsTheErrorOfAConnectionThatHasEnded) {
   cluster::CPing ping;
   EXPECT_FALSE(n1.C().GoNode(2, ping, "Svc2.RPC_Who"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "connection is shut down");
+}
+
+// The lines of `lines` that hold `text`.
+size_t CountHolding(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.find(text) != std::string::npos;
+  return n;
+}
+
+// A listener that first fails as a process out of descriptors would (and once runs out of memory
+// on the way), then accepts for real.
+class ShortListener final : public platform::Listener {
+ public:
+  explicit ShortListener(int failures) : failures_(failures) {
+    auto [listener, err] = platform::Listen("tcp4", "127.0.0.1:0");
+    EXPECT_FALSE(err);
+    real_ = std::move(listener);
+  }
+  platform::ConnResult Accept() override {
+    const int n = ++calls_;
+    if (n == 2) throw std::bad_alloc();
+    if (n <= failures_) {
+      return {nullptr, platform::Error::New("accept tcp4 " + real_->Addr() + ": too many open files"), EMFILE};
+    }
+    return real_->Accept();
+  }
+  platform::Error Close() override { return real_->Close(); }
+  std::string Addr() const override { return real_->Addr(); }
+  int Calls() const { return calls_; }
+
+ private:
+  const int failures_;
+  std::unique_ptr<platform::Listener> real_;
+  std::atomic<int> calls_{0};
+};
+
+TEST(NodeLinks, AcceptingGoesOnAfterDescriptorsOrMemoryRanShort) {
+  cluster_test::TempFile file(ClusterFile({{1, "N1", "127.0.0.1:0", {"Who"}, {}}}));
+  Node n(1, {"Who"}, file.Path());
+  auto listener = std::make_shared<ShortListener>(6);
+  const std::string addr = listener->Addr();
+  StderrLines err;
+  testing::internal::CaptureStdout();
+  std::thread accepting([&] { (void)n.C().AcceptRpc(listener); });
+
+  // A connection made during the shortage waits in the backlog and is served once it passes.
+  auto [client, dialErr] = rpc::Dial("tcp", addr);
+  ASSERT_FALSE(dialErr) << dialErr.Text();
+  cluster::CPing ping{9};
+  cluster::CPong pong;
+  auto done = std::make_shared<rpc::DoneQueue>(1);
+  auto call = client->Go("Who.RPC_Who", rpc::Value(&ping), rpc::Value(&pong), done);
+  const bool answered = done->RecvFor(10s).status == rpc::DoneQueue::Status::Value;
+  (void)client->Close();
+  if (!answered) {
+    (void)listener->Close();
+    accepting.join();
+    (void)testing::internal::GetCapturedStdout();
+    FAIL() << "the connection was never served";
+  }
+  EXPECT_EQ(platform::ToString(call->Error), "<nil>");
+  EXPECT_EQ(pong.TimeStamp, 1009);
+  EXPECT_GT(listener->Calls(), 6);
+  // And a later one.
+  auto [later, laterErr] = rpc::Dial("tcp", addr);
+  ASSERT_FALSE(laterErr) << laterErr.Text();
+  EXPECT_EQ(platform::ToString(later->Call("Who.RPC_Who", rpc::Value(&ping), rpc::Value(&pong))), "<nil>");
+  (void)later->Close();
+
+  // A closed listener is the end, with its text on the console as always.
+  (void)listener->Close();
+  accepting.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "accept tcp4 " + addr + ": use of closed network connection");
+  // One line for the whole shortage (the failure in between does not start a new one).
+  ASSERT_TRUE(err.Sync());
+  const auto lines = err.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20),
+            "cluster: accept tcp4 " + addr + ": too many open files; accepting again after a pause");
+}
+
+// Makes every thread the framework starts fail while it lives.
+struct RefusingThreads {
+  RefusingThreads() { platform::internal::RefuseThreads(true); }
+  ~RefusingThreads() { platform::internal::RefuseThreads(false); }
+  RefusingThreads(const RefusingThreads&) = delete;
+  RefusingThreads& operator=(const RefusingThreads&) = delete;
+};
+
+TEST(NodeLinks, AConnectionThatGetsNoThreadIsClosedAndTheListenerStays) {
+  cluster_test::TempFile file(ClusterFile({{1, "N1", FreeAddr(), {"Who"}, {"N1"}}}));
+  Node n(1, {"Who"}, file.Path());
+  StderrLines err;
+  n.Start();
+  ASSERT_TRUE(WaitFor([&] { return n.LocalUp() && n.LinkUp(1); }));
+  const std::string addr = n.C().ListenAddr();
+  const std::string refused = "cluster: connection closed unserved: cannot start thread rpc-serve: ";
+  {
+    RefusingThreads refusing;
+    auto [first, firstErr] = platform::Dial("tcp", addr);
+    ASSERT_FALSE(firstErr) << firstErr.Text();
+    ASSERT_TRUE(WaitFor([&] { return CountHolding(err.Lines(), refused) > 0; }));
+    auto [second, secondErr] = platform::Dial("tcp", addr);
+    ASSERT_FALSE(secondErr) << secondErr.Text();
+    char byte;
+    EXPECT_EQ(first->Read(&byte, 1).err, platform::ErrEOF());
+    EXPECT_EQ(second->Read(&byte, 1).err, platform::ErrEOF());
+  }
+  ASSERT_TRUE(err.Sync());
+  EXPECT_EQ(CountHolding(err.Lines(), refused), 1u);  // once per run of refusals
+  // The node goes on: its own link, its listener and its peer link (dialled again if it dropped).
+  EXPECT_EQ(n.Ask("_Who.RPC_Who"), "1");
+  auto [later, dialErr] = rpc::Dial("tcp", addr);
+  ASSERT_FALSE(dialErr) << dialErr.Text();
+  cluster::CPing ping{4};
+  cluster::CPong pong;
+  EXPECT_EQ(platform::ToString(later->Call("CPing.Ping", rpc::Value(&ping), rpc::Value(&pong))), "<nil>");
+  (void)later->Close();
+  ASSERT_TRUE(WaitFor([&] {
+    cluster::CPong viaLink;
+    return !n.C().CallNode(1, "Who.RPC_Who", ping, &viaLink) && viaLink.TimeStamp == 1004;
+  }));
+}
+
+TEST(NodeLinks, StartWithoutThreadsLogsWhatIsMissingAndStopStillReturns) {
+  cluster_test::TempFile file(ClusterFile({{1, "N1", "127.0.0.1:0", {"Who"}, {"N1"}}}));
+  Node n(1, {"Who"}, file.Path());
+  StderrLines err;
+  {
+    RefusingThreads refusing;
+    n.Start();
+  }
+  EXPECT_EQ(n.C().ListenAddr(), "");
+  EXPECT_EQ(n.Ask("_Who.RPC_Who"), "Call: NodeId 1 is not find.");
+  n.C().Stop();  // waits for no thread that never began
+  ASSERT_TRUE(err.Sync());
+  const auto lines = err.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(CountHolding(lines, "cluster: no call listener on ServerAddr \"127.0.0.1:0\": cannot start thread accept: "
+                                "resource temporarily unavailable"),
+            1u);
+  EXPECT_EQ(CountHolding(lines, "cluster: no peer links: cannot start thread peer-links: "
+                                "resource temporarily unavailable"),
+            1u);
+}
+
+TEST(NodeLinks, AnAddressThatCannotBeListenedOnIsLoggedOnceWithItsError) {
+  auto [taken, takenErr] = platform::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_FALSE(takenErr);
+  struct Case {
+    std::string addr;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {taken->Addr(), "bind: address already in use"},
+      {"127.0.0.1:99999", "address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+      {"192.0.2.1:1314", "bind: cannot assign requested address"},  // a documentation address: not this host's
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    cluster_test::TempFile file(ClusterFile({{1, "N1", c.addr, {"Who"}, {}}}));
+    Node n(1, {"Who"}, file.Path());
+    StderrLines err;
+    testing::internal::CaptureStdout();
+    n.Start();
+    EXPECT_EQ(n.C().ListenAddr(), "");
+    EXPECT_EQ(n.Ask("_Who.RPC_Who"), "Call: NodeId 1 is not find.");
+    n.C().Stop();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "<nil>\n");  // the console shows what it always did
+    ASSERT_TRUE(err.Sync());
+    const auto lines = err.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string want = "cluster: no call listener on ServerAddr \"" + c.addr + "\": listen tcp4 " + c.addr +
+                             ": " + c.reason;
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)"))) << lines[0];
+    EXPECT_EQ(lines[0].substr(20), want);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
+
+#include "tests/support/fd_shortage.hpp"
 
 namespace {
 
@@ -221,6 +224,48 @@ TEST(Tcp, ErrorTextsNameOperationNetworkAddressAndReason) {
   const std::string lookup = platform::Dial("tcp4", "nosuch.invalid:80").err.Text();
   EXPECT_EQ(lookup.rfind("dial tcp4 nosuch.invalid:80: lookup nosuch.invalid: ", 0), 0u) << lookup;
   ASSERT_FALSE(busy->Close());
+}
+
+TEST(Tcp, AcceptErrorsTellAPassingShortageFromTheEnd) {
+  struct Case {
+    int code;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {EMFILE, true},       {ENFILE, true},      {ENOBUFS, true},     {ENOMEM, true},
+      {ECONNABORTED, true}, {EPROTO, true},      {ENETUNREACH, true}, {EINTR, true},
+      {EBADF, false},       {EINVAL, false},     {ENOTSOCK, false},   {EFAULT, false},
+      {0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::IsTemporaryAcceptError(c.code), c.temporary) << c.code;
+}
+
+TEST(Tcp, AcceptWithoutADescriptorFailsWithItsCodeAndTheConnectionWaits) {
+  auto [listener, err] = platform::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  testsupport::SpareSocket client;
+  platform::ConnResult refused;
+  // An error made first: the sanitizers check a type the first time they meet it, and that check
+  // needs descriptors of its own.
+  (void)platform::Error::New("before the shortage");
+  {
+    testsupport::FdShortage shortage;
+    ASSERT_TRUE(client.Connect(listener->Addr()));
+    refused = listener->Accept();
+  }
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.code, EMFILE);
+  EXPECT_TRUE(platform::IsTemporaryAcceptError(refused.code));
+  EXPECT_EQ(refused.err.Text(), "accept tcp4 " + listener->Addr() + ": too many open files");
+
+  // Once descriptors are back, the same connection is accepted; a closed listener is the end.
+  auto [conn, acceptErr] = listener->Accept();
+  ASSERT_FALSE(acceptErr) << acceptErr.Text();
+  EXPECT_NE(conn, nullptr);
+  ASSERT_FALSE(listener->Close());
+  const platform::ConnResult closed = listener->Accept();
+  ASSERT_TRUE(closed.err);
+  EXPECT_FALSE(platform::IsTemporaryAcceptError(closed.code));
 }
 
 }  // namespace

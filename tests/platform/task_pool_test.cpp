@@ -8,8 +8,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/chan.hpp"
 #include "platform/wait_group.hpp"
+#include "tests/support/fd_capture.hpp"
 
 namespace {
 
@@ -111,6 +114,52 @@ TEST(TaskPool, WorkerSurvivesThrowingTask) {
   ASSERT_FALSE(pool.Submit([&] { ran.Send(true); }));
   EXPECT_TRUE(ran.RecvFor(10s).value.has_value());
   EXPECT_EQ(pool.Threads(), 1u);
+}
+
+TEST(StartThread, RunsANamedThreadAndLogsWhatEscapesIt) {
+  platform::Chan<std::string> names(1);
+  ASSERT_FALSE(platform::StartThread("worker-of-tests", [&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    names.Send(name);
+  }));
+  const auto got = names.RecvFor(10s);
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_EQ(*got.value, "worker-of-tests");
+
+  std::string logged;
+  {
+    testsupport::FdCapture stderrCapture(2);
+    // Signals when the thread drops its task, which is after the line is written.
+    struct Signal {
+      std::shared_ptr<platform::Chan<bool>> ended;
+      ~Signal() { (void)ended->TrySend(true); }
+    };
+    auto ended = std::make_shared<platform::Chan<bool>>(1);
+    ASSERT_FALSE(platform::StartThread("thrower", [signal = std::make_shared<Signal>(ended)] {
+      throw std::bad_alloc();
+    }));
+    ASSERT_TRUE(ended->RecvFor(10s).value.has_value());
+    logged = stderrCapture.Finish();
+  }
+  EXPECT_NE(logged.find("thrower: task ended by exception: std::bad_alloc"), std::string::npos) << logged;
+}
+
+TEST(StartThread, ARefusedThreadNeverRunsItsWorkAndSaysWhy) {
+  platform::internal::RefuseThreads(true);
+  std::atomic<bool> ran{false};
+  const platform::Error err = platform::StartThread("refused", [&] { ran = true; });
+  TaskPool pool;
+  const platform::Error poolErr = pool.Submit([&] { ran = true; });
+  platform::internal::RefuseThreads(false);
+  EXPECT_EQ(platform::ToString(err), "cannot start thread refused: resource temporarily unavailable");
+  EXPECT_EQ(platform::ToString(poolErr), "task pool: cannot start thread rpc-task: resource temporarily unavailable");
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_FALSE(ran.load());
+  // Threads can be had again.
+  platform::Chan<bool> done(1);
+  ASSERT_FALSE(pool.Submit([&] { done.Send(true); }));
+  EXPECT_TRUE(done.RecvFor(10s).value.has_value());
 }
 
 }  // namespace

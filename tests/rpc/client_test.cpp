@@ -6,11 +6,15 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/task_pool.hpp"
 #include "test_util.hpp"
+#include "tests/support/fd_capture.hpp"
 
 namespace {
 
@@ -341,6 +345,101 @@ TEST(ClientTcp, CallsOverTcpAndReportsTheDiallersError) {
   auto refused = rpc::Dial("tcp4", addr);
   EXPECT_EQ(refused.client, nullptr);
   EXPECT_EQ(refused.err.Text(), "dial tcp4 " + addr + ": connect: connection refused");
+}
+
+// A codec whose reads throw, as a decoder that runs out of memory would. The header read waits
+// until two requests are written; `inBody`: it returns the first one's number and the body read
+// throws, with that call taken from the pending ones; otherwise the header read throws.
+class ThrowingCodec final : public rpc::ClientCodec {
+ public:
+  ThrowingCodec(bool inBody, std::function<void()> raise) : inBody_(inBody), raise_(std::move(raise)) {}
+  Error Close() override {
+    written_.Close();
+    return {};
+  }
+  Error ReadResponseHeader(rpc::Response* r) override {
+    const auto first = written_.Recv();
+    const auto second = written_.Recv();
+    if (!first || !second) return platform::ErrEOF();
+    if (!inBody_) raise_();
+    r->Seq = *first;
+    return {};
+  }
+  Error ReadResponseBody(rpc::Value) override {
+    raise_();
+    return {};
+  }
+  Error WriteRequest(rpc::Request* r, rpc::Value) override {
+    (void)written_.TrySend(r->Seq);
+    return {};
+  }
+
+ private:
+  const bool inBody_;
+  const std::function<void()> raise_;
+  platform::Chan<uint64_t> written_{8};
+};
+
+TEST(ClientReader, AnExceptionWhileReadingEndsTheClientAndFailsEveryPendingCall) {
+  struct Case {
+    const char* name;
+    bool inBody;
+    std::function<void()> raise;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"out of memory in a header", false, [] { throw std::bad_alloc(); }, "rpc: reading response: out of memory"},
+      {"out of memory in a body", true, [] { throw std::bad_alloc(); }, "rpc: reading response: out of memory"},
+      {"another exception in a body", true, [] { throw std::length_error("too long"); },
+       "rpc: reading response: too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = rpc::NewClientWithCodec(std::make_unique<ThrowingCodec>(c.inBody, c.raise));
+    CTestData a;
+    auto first = client->Go("CTest.RPC_LogTicker2", &a, &a);
+    auto second = client->Go("CTest.RPC_LogTicker2", &a, &a);
+    EXPECT_EQ(Outcome(first), c.want);
+    EXPECT_EQ(Outcome(second), c.want);
+    EXPECT_EQ(platform::ToString(client->Call("CTest.RPC_LogTicker2", &a, &a)), "connection is shut down");
+    EXPECT_EQ(platform::ToString(client->Close()), "<nil>");
+  }
+}
+
+// Lets threads be made again however the test ends.
+struct RefusingThreads {
+  RefusingThreads() { platform::internal::RefuseThreads(true); }
+  ~RefusingThreads() { platform::internal::RefuseThreads(false); }
+};
+
+TEST(ClientReader, AClientWithoutAReaderThreadIsShutDownAndDialFails) {
+  auto [listener, err] = platform::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_FALSE(err);
+  std::string logged;
+  std::shared_ptr<rpc::Client> piped;
+  rpc::DialResult dialled;
+  {
+    testsupport::FdCapture stderrCapture(2);
+    RefusingThreads refusing;
+    auto pipe = platform::NewPipe();
+    piped = rpc::NewClient(std::move(pipe.first));
+    dialled = rpc::Dial("tcp4", listener->Addr());
+    logged = stderrCapture.Finish();
+  }
+  CTestData a;
+  EXPECT_EQ(platform::ToString(piped->Call("CTest.RPC_LogTicker2", &a, &a)), "connection is shut down");
+  EXPECT_EQ(platform::ToString(piped->Close()), "<nil>");
+  EXPECT_NE(logged.find("rpc: client shut down at once: cannot start thread rpc-read: "), std::string::npos)
+      << logged;
+
+  EXPECT_EQ(dialled.client, nullptr);
+  EXPECT_EQ(platform::ToString(dialled.err).rfind("cannot start thread rpc-read: ", 0), 0u)
+      << platform::ToString(dialled.err);
+  // The connection that Dial made is not left open.
+  auto accepted = listener->Accept();
+  ASSERT_FALSE(accepted.err);
+  char byte;
+  EXPECT_EQ(accepted.conn->Read(&byte, 1).err, platform::ErrEOF());
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/task_pool.hpp"
 #include "server/signals.hpp"
+#include "tests/support/fd_capture.hpp"
 
 namespace {
 
@@ -51,6 +53,25 @@ TEST(NotifySignals, ReachTheQueueFromTheProcessAndFromAThreadMadeBefore) {
 
   stop = true;
   older.join();
+}
+
+TEST(NotifySignals, WithoutAThreadToTakeThemSignalsKeepTheirDefaultEffect) {
+  auto sigs = std::make_shared<platform::Chan<int>>(1);
+  std::string logged;
+  {
+    testsupport::FdCapture stderrCapture(2);
+    platform::internal::RefuseThreads(true);
+    server::internal::NotifySignals(sigs, {SIGUSR2});
+    platform::internal::RefuseThreads(false);
+    logged = stderrCapture.Finish();
+  }
+  // Not blocked (nobody would ever take it), so it still ends the process.
+  EXPECT_FALSE(Blocked(SIGUSR2));
+  struct sigaction now {};
+  sigaction(SIGUSR2, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  EXPECT_NE(logged.find("server: signals end the process at once: cannot start thread signals: "), std::string::npos)
+      << logged;
 }
 
 }  // namespace

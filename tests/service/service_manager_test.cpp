@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/task_pool.hpp"
 #include "tests/service/test_services.hpp"
 #include "tests/support/fd_capture.hpp"
 
@@ -333,6 +334,30 @@ TEST_F(ServiceManagerTest, GetStartsEveryOnRunWithoutWaiting) {
   // Hand each waiting OnRun its release, so nothing still uses the services when they go.
   ASSERT_TRUE(a.release.Send(true));
   ASSERT_TRUE(b.release.Send(true));
+}
+
+TEST_F(ServiceManagerTest, LoopsThatGetNoThreadAreLoggedAndDoNotHoldUpTheStop) {
+  service::CServiceManager local;
+  Named<"*main.A", Recorder> a;
+  ASSERT_FALSE(a.Name());
+  local.Setup(&a);
+  platform::Chan<bool> exit(0);
+  platform::WaitGroup running;
+  std::string logged;
+  {
+    testsupport::FdCapture stderrCapture(2);
+    platform::internal::RefuseThreads(true);
+    EXPECT_TRUE(local.Start(&exit, &running));
+    platform::internal::RefuseThreads(false);
+    logged = stderrCapture.Finish();
+  }
+  // Neither the loop nor the watchdog began, so nothing is left to wait for.
+  EXPECT_EQ(running.Count(), 0);
+  EXPECT_EQ(a.loops.load(), 0);
+  EXPECT_NE(logged.find("service: cannot start thread run:A: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("service: cannot start thread watchdog: "), std::string::npos) << logged;
+  exit.Close();
+  running.Wait();
 }
 
 }  // namespace
