@@ -18,10 +18,6 @@ int main() {
   auto ws = sysservice::NewWSServerService("/ws", 1314, &receiver, false);  // id 1
   auto test = NewCTest(0);                                                  // id 2
 
-  // The call server needs the concrete types to find their callable operations.
-  cluster::ExportServiceType<sysservice::WSServerService>();
-  cluster::ExportServiceType<CTest>();
-
   node->SetupService({&*ws, &*test});
   node->Init();
   node->Start();

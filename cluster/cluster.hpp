@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <typeindex>
 #include <typeinfo>
 #include <string>
 #include <unordered_map>
@@ -271,23 +270,6 @@ class CCluster {
   std::shared_ptr<platform::Listener> listener_ GUARDED_BY(threadsMutex_);
   platform::WaitGroup threads_;  // the accept and peer-link threads, which Stop waits for
 };
-
-// How OnFetchService registers a hosted service of one concrete type: with that type's own
-// operation table, which the service interface alone does not carry.
-using ServiceExporter = std::function<platform::Error(service::IService* iservice, rpc::Server& server,
-                                                      std::string name)>;
-void AddServiceExporter(std::type_index type, ServiceExporter exporter);
-
-// Makes the callable operations of the concrete service type T reachable when a cluster registers
-// a hosted service of that type (Start, OnFetchService). Call once per type, before Start; a
-// hosted service whose type was never exported is registered through its interface only, which
-// the call server refuses as having no callable operation. Thread-safe.
-template <class T>
-void ExportServiceType() {
-  AddServiceExporter(typeid(T), [](service::IService* iservice, rpc::Server& server, std::string name) {
-    return server.RegisterName(std::move(name), dynamic_cast<T*>(iservice));
-  });
-}
 
 // The process-wide cluster object, made on first use (once, even when first calls meet) and kept
 // until the process ends. Thread-safe.

@@ -46,23 +46,7 @@ class SharedConn final : public platform::Conn {
   const std::shared_ptr<platform::Conn> inner_;
 };
 
-struct Exporters {
-  std::mutex mutex;
-  std::unordered_map<std::type_index, ServiceExporter> byType GUARDED_BY(mutex);
-};
-
-Exporters& TheExporters() {
-  static Exporters exporters;
-  return exporters;
-}
-
 }  // namespace
-
-void AddServiceExporter(std::type_index type, ServiceExporter exporter) {
-  Exporters& e = TheExporters();
-  std::scoped_lock lock(e.mutex);
-  e.byType.insert_or_assign(type, std::move(exporter));
-}
 
 // The connections being served, so that Stop can close them and wait for their threads.
 struct CCluster::Served {
@@ -117,15 +101,12 @@ platform::Error CCluster::Start() {
 }
 
 platform::Error CCluster::OnFetchService(service::IService* iservice) {
-  ServiceExporter exporter;
-  {
-    Exporters& e = TheExporters();
-    std::scoped_lock lock(e.mutex);
-    if (const auto it = e.byType.find(typeid(*iservice)); it != e.byType.end()) exporter = it->second;
-  }
-  // The registration's result is ignored: a service without callable operations is refused.
-  if (exporter) {
-    (void)exporter(iservice, CallServer(), iservice->GetServiceName());
+  // A service registers with the operations its concrete type declared when it was initialised;
+  // one that is no BaseService offers only its interface. The result is ignored: a service without
+  // callable operations is refused.
+  const auto* base = dynamic_cast<const service::BaseService*>(iservice);
+  if (base != nullptr && !base->CallableOperations().Empty()) {
+    (void)CallServer().RegisterName(iservice->GetServiceName(), base->CallableOperations());
   } else {
     (void)CallServer().RegisterName(iservice->GetServiceName(), iservice);
   }

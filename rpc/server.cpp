@@ -217,6 +217,11 @@ std::shared_ptr<Server> NewServer() { return std::make_shared<Server>(); }
 
 Server& DefaultServer() { return *Pkg().defaultServer; }
 
+platform::Error Server::RegisterName(std::string name, const Operations& ops) {
+  if (ops.Empty()) return platform::Error::New("rpc.Register: no object");
+  return register_(ops.receiver_, std::move(name), true);
+}
+
 platform::Error Server::register_(detail::Receiver rcvr, std::string name, bool useName) {
   // A null pointer would only fail later, inside the first call.
   if (rcvr.object == nullptr) return platform::Error::New("rpc.Register: no object of type " + rcvr.typ->String());

@@ -138,6 +138,26 @@ class ServiceMap {
 
 }  // namespace detail
 
+// The callable operations of an object, captured where its concrete type is known, so that the
+// object can be registered later through a pointer to one of its bases (a service through its
+// IService). A value; it does not own the object, which must outlive every server it is
+// registered with. An empty one (made by default) registers nothing.
+class Operations {
+ public:
+  Operations() = default;
+  template <class T>
+  static Operations Of(T* object) {
+    Operations ops;
+    if (object != nullptr) ops.receiver_ = detail::Receiver::Of(object);
+    return ops;
+  }
+  bool Empty() const { return receiver_.typ == nullptr; }
+
+ private:
+  friend class Server;
+  detail::Receiver receiver_;
+};
+
 // The call server. Thread-safe; an entity, shared by reference. Connections that Accept starts
 // hold a reference to a server made by NewServer; one made otherwise must outlive them.
 class Server : public std::enable_shared_from_this<Server> {
@@ -158,6 +178,9 @@ class Server : public std::enable_shared_from_this<Server> {
   [[nodiscard]] platform::Error RegisterName(std::string name, T rcvr) {
     return register_(detail::Receiver::Of(std::move(rcvr)), std::move(name), true);
   }
+  // Registers the object that `ops` was captured from under `name`, with the operations of its
+  // concrete type. Empty `ops` give "rpc.Register: no object".
+  [[nodiscard]] platform::Error RegisterName(std::string name, const Operations& ops);
 
   // Serves `conn` through a streamServerCodec (ServeCodec). Blocks until the connection has ended
   // and the stream is closed.

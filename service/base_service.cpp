@@ -48,6 +48,7 @@ int64_t BaseService::GetStatus() const { return Status.load(std::memory_order_re
 
 platform::Error BaseService::Init(ServiceObject Iservice, int64_t servicetype) {
   const std::string_view text = Iservice.TypeText();
+  operations_ = Iservice.CallableOperations();
   servicename = std::string(text);
   const size_t dot = text.find('.');
   if (dot == std::string_view::npos || text.find('.', dot + 1) != std::string_view::npos) {

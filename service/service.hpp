@@ -19,6 +19,7 @@
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/wait_group.hpp"
+#include "rpc/rpc.hpp"
 
 namespace service {
 
@@ -30,6 +31,9 @@ class IBaseModule;
 // Services and modules are named after it. The concrete type declares its text:
 //   static constexpr std::string_view kTypeText = "*main.CTest";
 // and a pointer to it converts implicitly, so a constructor writes just `Init(this, 0)`.
+// A service is also passed with the callable operations of its concrete type, which the type
+// declares with Boost.Describe; the cluster registers them with the call server, so a hosted
+// service is callable with nothing more than its declaration.
 // A value; it does not own the object. A null object has an empty text.
 template <class I>
 class Typed {
@@ -41,14 +45,24 @@ class Typed {
       { T::kTypeText } -> std::convertible_to<std::string_view>;
     }
   Typed(T* object)  // NOLINT: implicit on purpose, see above
-      : object_(object), typeText_(object != nullptr ? std::string_view(T::kTypeText) : std::string_view()) {}
+      : object_(object), typeText_(object != nullptr ? std::string_view(T::kTypeText) : std::string_view()) {
+    if constexpr (std::is_same_v<I, IService>) {
+      static_assert(boost::describe::has_describe_members<T>::value,
+                    "a service type declares its public operations, those of BaseService included, with "
+                    "BOOST_DESCRIBE_CLASS(Type, (BaseService), (Operation, ...), (), ())");
+      operations_ = rpc::Operations::Of(object);
+    }
+  }
 
   I* Object() const { return object_; }
   std::string_view TypeText() const { return typeText_; }
+  // The object's callable operations, as its concrete type declares them; empty for a module.
+  const rpc::Operations& CallableOperations() const { return operations_; }
 
  private:
   I* object_ = nullptr;
   std::string_view typeText_;  // points at the type's constant text
+  rpc::Operations operations_;
 };
 
 using ServiceObject = Typed<IService>;
@@ -137,6 +151,9 @@ class BaseService : public IService {
   platform::Error Run(IService* service, platform::Chan<bool>* exit, platform::WaitGroup* pwaitGroup) override;
   bool SetServiceName(std::string serviceName) override;
 
+  // The operations of the concrete type that Init was given, for the call server. Empty before Init.
+  const rpc::Operations& CallableOperations() const { return operations_; }
+
   // Writes the watchdog's line to Log() when this base's own IsTimeOutTick(microSecond) is true.
   // Always returns no error.
   platform::Error RPC_CheckServiceTickTimeOut(int64_t microSecond);
@@ -154,6 +171,9 @@ class BaseService : public IService {
   std::atomic<int64_t> tickTime{0};
   int64_t statTm = 0;
   std::vector<IBaseModule*> modulelist;  // in the order added; not owned
+
+ private:
+  rpc::Operations operations_;  // set by Init, read by the cluster when it registers the service
 
   BOOST_DESCRIBE_CLASS(BaseService, (IService),
                        (AddModule, GetModule, GetServiceId, GetServiceName, GetServiceType, GetStatus, Init,

@@ -308,7 +308,6 @@ TEST(NodeLinks, UnlistedNodeListensOnAPortTheSystemChooses) {
 TEST(NodeLinks, HostedServicesAreRegisteredUnderTheirNames) {
   cluster_test::TempFile file(ClusterFile({{1, "N1", "127.0.0.1:0", {"Greeter", "Quiet"}, {}}}));
   Node n(1, {}, file.Path());
-  cluster::ExportServiceType<Greeter>();
   Greeter greeter;
   Quiet quiet;
   testing::internal::CaptureStdout();

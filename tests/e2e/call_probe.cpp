@@ -28,7 +28,6 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<CTest> test;
   if (host) {
-    cluster::ExportServiceType<CTest>();
     test = NewCTest(0);
     (void)service::InstanceServiceMgr().Setup(test.get());
   }

@@ -23,18 +23,21 @@ class Probe : public service::BaseService {
     platform::Printf("%s#%d hears %s#%d\n", GetServiceName(), GetServiceId(), other->GetServiceName(),
                      other->GetServiceId());
   }
+  BOOST_DESCRIBE_CLASS(Probe, (service::BaseService), (OnInit, OnRun, OnDestory, OnSetupService), (), ())
 };
 
 class Alpha : public Probe {
  public:
   static constexpr std::string_view kTypeText = "*main.Alpha";
   Alpha() { (void)Init(this, 0); }
+  BOOST_DESCRIBE_CLASS(Alpha, (Probe), (), (), ())
 };
 
 class Beta : public Probe {
  public:
   static constexpr std::string_view kTypeText = "*main.Beta";
   Beta() { (void)Init(this, 0); }
+  BOOST_DESCRIBE_CLASS(Beta, (Probe), (), (), ())
 };
 
 std::string Registered(std::string_view name) {

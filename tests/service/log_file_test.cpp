@@ -65,6 +65,8 @@ class Stuck : public QuietService {
   }
   platform::Chan<bool> release{0};
   mutable platform::Chan<bool> logged{1};
+
+  BOOST_DESCRIBE_CLASS(Stuck, (QuietService), (), (), ())
 };
 
 using WatchdogTest = FreshManagerTest;
@@ -97,14 +99,16 @@ TEST_F(WatchdogTest, LogsAServiceStillInsideOnRun) {
   EXPECT_EQ(fresh.logged.Len(), 0u);
 }
 
+// A service that claims never to lag: the check uses the base's own test regardless.
+class Denier : public QuietService {
+ public:
+  bool IsTimeOutTick(int64_t) const override { return false; }
+  BOOST_DESCRIBE_CLASS(Denier, (QuietService), (), (), ())
+};
+
 TEST_F(WatchdogTest, CheckServiceTickTimeOutLogsOnlyALaggingBase) {
   TempDir dir;
   service::InitLog();
-  // A service that claims never to lag: the check uses the base's own test regardless.
-  class Denier : public QuietService {
-   public:
-    bool IsTimeOutTick(int64_t) const override { return false; }
-  };
   Named<"*main.Lagging", Denier> lagging;
   Named<"*main.Ticking"> ticking;
   ASSERT_FALSE(lagging.Name());

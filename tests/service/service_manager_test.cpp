@@ -57,6 +57,8 @@ class Recorder : public QuietService {
   std::atomic<int64_t> loops{0};
   std::atomic<int64_t> firstLoopTick{-1};
   platform::Chan<bool> looping{1};
+
+  BOOST_DESCRIBE_CLASS(Recorder, (QuietService), (), (), ())
 };
 
 // Lines of `text` that equal `line` exactly.
@@ -264,6 +266,8 @@ class SlowStart : public Recorder {
   }
   platform::Chan<bool> inRun{1};
   platform::Chan<bool> release{0};
+
+  BOOST_DESCRIBE_CLASS(SlowStart, (Recorder), (), (), ())
 };
 
 TEST_F(ServiceManagerTest, RunStoresNoTickUntilOnRunReturnsThenStampsEachTurn) {
@@ -300,6 +304,8 @@ class BlockingLoop : public Recorder {
     return {};
   }
   platform::Chan<bool> release{0};
+
+  BOOST_DESCRIBE_CLASS(BlockingLoop, (Recorder), (), (), ())
 };
 
 TEST_F(ServiceManagerTest, StopWaitsForTheCurrentOnRunLoop) {

@@ -42,6 +42,8 @@ class QuietService : public service::BaseService {
 
   int64_t Tick() const { return tickTime.load(std::memory_order_relaxed); }
   void SetTick(int64_t ms) { tickTime.store(ms, std::memory_order_relaxed); }
+
+  BOOST_DESCRIBE_CLASS(QuietService, (service::BaseService), (), (), ())
 };
 
 // A QuietService whose qualified type text is `Text`; made unnamed, named by Name(type).
@@ -50,6 +52,8 @@ class Named : public Base {
  public:
   static constexpr std::string_view kTypeText{Text.text, sizeof(Text.text) - 1};
   platform::Error Name(int64_t servicetype = 0) { return this->Init(this, servicetype); }
+
+  BOOST_DESCRIBE_CLASS(Named, (Base), (), (), ())
 };
 
 // The two services of the node, made the way their constructors make them.
@@ -57,12 +61,14 @@ class WSServerService : public QuietService {
  public:
   static constexpr std::string_view kTypeText = "*sysservice.WSServerService";
   WSServerService() { (void)Init(this, 0); }
+  BOOST_DESCRIBE_CLASS(WSServerService, (QuietService), (), (), ())
 };
 
 class CTest : public QuietService {
  public:
   static constexpr std::string_view kTypeText = "*main.CTest";
   CTest() { (void)Init(this, 0); }
+  BOOST_DESCRIBE_CLASS(CTest, (QuietService), (), (), ())
 };
 
 // Points BaseService::Init at a fresh manager for the life of a test.
