@@ -382,6 +382,11 @@ TEST_F(HttpServer, RefusesARequestWhenNoThreadCanServeIt) {
 }
 
 TEST_F(HttpServer, ListenerOutlivesARunOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's dynamic type check probes memory through a pipe: with no descriptor left it reports a
+  // false error from the server's own threads and ends the process.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own; covered by the other builds";
+#endif
   StderrCapture log;
   RawConn conn(addr_, /*connectNow=*/false);
   rlimit saved{};

@@ -744,20 +744,48 @@ TEST(ServeConn, APeerThatNeverReadsStallsOnlyItsOwnConnectionUntilItGoes) {
   serving.join();
 }
 
-TEST_P(Served, HugeHeaderTextsAreNotKeptForReuse) {
+TEST(ServeRequest, HugeHeaderTextsAreNotKeptForReuse) {
+  // Served one at a time on this thread, each request's records are back on the free lists when
+  // ServeRequest returns (over a connection, the reader would already hold one for its next read).
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
   const std::string huge = "Nope." + std::string(16 * 1024, 'x');
-  Reply reply;
-  EXPECT_EQ(CallText(huge, Args{1, 1}, &reply), "rpc: can't find service " + huge);
-  EXPECT_EQ(CallText("Arith.Add", Args{1, 1}, &reply), "<nil>");
-  // The task puts its records back just after its response has left.
-  ASSERT_TRUE(WaitUntil([&] {
-    return !server_->FreeRequestsForTest().empty() && !server_->FreeResponsesForTest().empty();
-  }));
-  for (const rpc::Request* r : server_->FreeRequestsForTest()) EXPECT_LT(r->ServiceMethod.capacity(), huge.size());
-  for (const rpc::Response* r : server_->FreeResponsesForTest()) {
-    EXPECT_LT(r->ServiceMethod.capacity(), huge.size());
-    EXPECT_LT(r->Error.capacity(), huge.size());
-  }
+  RawConn raw;
+  std::thread peer([&] {
+    const Args args{1, 1};
+    rpc::Request req{huge, 1};
+    ASSERT_TRUE(raw.client->WriteRequest(&req, &args).IsNil());
+    req = {"Arith.Add", 2};
+    ASSERT_TRUE(raw.client->WriteRequest(&req, &args).IsNil());
+  });
+  std::thread reader([&] {
+    rpc::Response resp;
+    Reply reply;
+    ASSERT_TRUE(raw.client->ReadResponseHeader(&resp).IsNil());
+    EXPECT_EQ(resp.Error, "rpc: can't find service " + huge);
+    ASSERT_TRUE(raw.client->ReadResponseBody(nullptr).IsNil());
+    resp = {};
+    ASSERT_TRUE(raw.client->ReadResponseHeader(&resp).IsNil());
+    EXPECT_EQ(resp.Error, "");
+    ASSERT_TRUE(raw.client->ReadResponseBody(&reply).IsNil());
+  });
+  auto check = [&] {
+    ASSERT_FALSE(server->FreeRequestsForTest().empty());
+    ASSERT_FALSE(server->FreeResponsesForTest().empty());
+    for (const rpc::Request* r : server->FreeRequestsForTest()) EXPECT_LT(r->ServiceMethod.capacity(), huge.size());
+    for (const rpc::Response* r : server->FreeResponsesForTest()) {
+      EXPECT_LT(r->ServiceMethod.capacity(), huge.size());
+      EXPECT_LT(r->Error.capacity(), huge.size());
+    }
+  };
+  EXPECT_EQ(platform::ToString(server->ServeRequest(raw.server.get())), "rpc: can't find service " + huge);
+  check();
+  EXPECT_EQ(platform::ToString(server->ServeRequest(raw.server.get())), "<nil>");
+  check();
+  peer.join();
+  reader.join();
 }
 
 // Hands out a fixed sequence of accept results, then fails for good as a closed listener does.
