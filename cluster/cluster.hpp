@@ -85,7 +85,7 @@ struct CPing {
   int64_t TimeStamp = 0;
 
   // Copies the argument's time stamp into the reply; never reads the receiver. Thread-safe.
-  platform::Error Ping(CPing ping, CPong* pong);
+  platform::Error Ping(CPing* ping, CPong* pong);
 };
 
 // The ping reply.

@@ -62,8 +62,8 @@ CCluster::CCluster() : CCluster(ClusterOptions{}) {}
 CCluster::CCluster(ClusterOptions options) : options_(std::move(options)), served_(std::make_shared<Served>()) {}
 CCluster::~CCluster() { Stop(); }
 
-platform::Error CPing::Ping(CPing ping, CPong* pong) {
-  pong->TimeStamp = ping.TimeStamp;
+platform::Error CPing::Ping(CPing* ping, CPong* pong) {
+  pong->TimeStamp = ping->TimeStamp;
   return {};
 }
 

@@ -260,6 +260,9 @@ std::unordered_map<std::string, std::shared_ptr<methodType>> suitableMethods(con
 bool isExported(std::string_view name);
 bool isExportedOrBuiltinType(const detail::TypeAttrs* t);
 
+// ServeConn of DefaultServer. Blocks until the connection has ended and the stream is closed.
+void ServeConn(std::unique_ptr<platform::Conn> conn);
+
 // RegisterName of DefaultServer.
 template <class T>
 [[nodiscard]] platform::Error RegisterName(std::string name, T rcvr) {

@@ -160,7 +160,8 @@ TEST(CPing, IsARecordOfTheClusterPackageAndEchoesItsTimeStamp) {
   EXPECT_EQ(platform::TypeOf<cluster::CPong>().String(), "cluster.CPong");
   cluster::CPing receiver{99};
   cluster::CPong pong{1};
-  EXPECT_FALSE(receiver.Ping(cluster::CPing{-5}, &pong));
+  cluster::CPing arg{-5};
+  EXPECT_FALSE(receiver.Ping(&arg, &pong));
   EXPECT_EQ(pong.TimeStamp, -5);
 }
 
@@ -305,6 +306,7 @@ TEST(NodeLinks, UnlistedNodeListensOnAPortTheSystemChooses) {
   (void)client->Close();
 }
 
+// Greeter declares its operations and nothing more: the cluster finds them through Init.
 TEST(NodeLinks, HostedServicesAreRegisteredUnderTheirNames) {
   cluster_test::TempFile file(ClusterFile({{1, "N1", "127.0.0.1:0", {"Greeter", "Quiet"}, {}}}));
   Node n(1, {}, file.Path());
@@ -324,6 +326,13 @@ TEST(NodeLinks, HostedServicesAreRegisteredUnderTheirNames) {
   EXPECT_EQ(platform::ToString(n.C().Call("Greeter.RPC_Hello", ping, &pong)), "Call: Greeter.RPC_Hello fail.");
   EXPECT_EQ(platform::ToString(n.C().Call("_Quiet.OnRun", ping, &pong)), "rpc: can't find service Quiet.OnRun");
   EXPECT_EQ(platform::ToString(n.C().Call("_Greeter.OnRun", ping, &pong)), "rpc: can't find method Greeter.OnRun");
+  // And over TCP, as a peer reaches it.
+  auto [client, dialErr] = rpc::Dial("tcp", n.C().ListenAddr());
+  ASSERT_FALSE(dialErr) << dialErr.Text();
+  ping.TimeStamp = 7;
+  EXPECT_FALSE(client->Call("Greeter.RPC_Hello", rpc::Value(&ping), rpc::Value(&pong)));
+  EXPECT_EQ(pong.TimeStamp, 8);
+  (void)client->Close();
 }
 
 // Captures standard error while it lives and lets a test wait for lines.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/cluster.hpp"
 #include "platform/http/http.hpp"
 #include "platform/stream.hpp"
 #include "rpc/client.hpp"
@@ -236,7 +237,7 @@ class Page : public ::testing::Test {
   }
 
   std::shared_ptr<rpc::Server> server_ = rpc::NewServer();
-  httptest::PingService ping_;
+  cluster::CPing ping_;  // the node's own ping service
   httptest::TestService test_;
   std::thread serving_;
   std::shared_ptr<rpc::Client> client_;
@@ -246,9 +247,10 @@ class Page : public ::testing::Test {
 
 TEST_F(Page, ListsServicesAndOperationsInOrderWithSignaturesAndCounts) {
   for (int64_t i = 0; i < 3; ++i) {
-    httptest::CPing ping{i};
-    httptest::CPong pong;
+    cluster::CPing ping{i};
+    cluster::CPong pong;
     ASSERT_FALSE(client_->Call("CPing.Ping", rpc::Value(&ping), rpc::Value(&pong)));
+    EXPECT_EQ(pong.TimeStamp, i);
   }
   httptest::CTestData data{1, 2, "x"};
   ASSERT_FALSE(client_->Call("CTest.RPC_LogTicker2", rpc::Value(&data), rpc::Value(&data)));
