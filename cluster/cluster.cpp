@@ -4,13 +4,14 @@
 
 #include "cluster/config_file.hpp"
 #include "platform/console.hpp"
+#include "platform/file.hpp"
 
 namespace cluster {
 namespace {
 
 // The process's own command line, program name first, as the kernel keeps it.
 std::vector<std::string> ProcessArgs() {
-  auto [text, err] = ReadWholeFile("/proc/self/cmdline");
+  auto [text, err] = platform::ReadWholeFile("/proc/self/cmdline");
   std::vector<std::string> args;
   if (err) return args;
   size_t start = 0;

@@ -269,6 +269,11 @@ class CCluster {
   mutable std::mutex threadsMutex_;
   std::shared_ptr<platform::Listener> listener_ GUARDED_BY(threadsMutex_);
   platform::WaitGroup threads_;  // the accept and peer-link threads, which Stop waits for
+  // The ping service registered as "CPing", which the call server keeps using after the peer-link
+  // thread has ended, and every ping's argument and reply. Touched only by the peer-link thread;
+  // a served Ping never reads its receiver.
+  CPing ping_;
+  CPong pong_;
 };
 
 // The process-wide cluster object, made on first use (once, even when first calls meet) and kept

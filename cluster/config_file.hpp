@@ -27,14 +27,4 @@ namespace cluster {
 // (a link to /dev/zero) from growing the node's memory at start.
 constexpr size_t kMaxClusterFileBytes = size_t{4} << 20;
 
-// Reads the whole file at `path`, at most `maxBytes` of it. The error names the operation, the path
-// and the system's reason, or says that the file is larger than `maxBytes`.
-[[nodiscard]] std::pair<std::string, platform::Error> ReadWholeFile(const std::string& path,
-                                                                    size_t maxBytes = kMaxClusterFileBytes);
-
-// The three table lines that ReadCfg prints, each without its line feed.
-std::string FormatIdTable(const ClusterConfig& cfg);
-std::string FormatNameTable(const ClusterConfig& cfg);
-std::string FormatServiceTable(const ClusterConfig& cfg);
-
 }  // namespace cluster

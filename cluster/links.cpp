@@ -253,9 +253,7 @@ bool CCluster::PingOnce(rpc::Client& client, CPing& ping, CPong& pong) {
 }
 
 platform::Error CCluster::ConnService() {
-  CPing ping;
-  CPong pong;
-  platform::Printf("%s\n", platform::ToString(CallServer().RegisterName("CPing", &ping)));
+  platform::Printf("%s\n", platform::ToString(CallServer().RegisterName("CPing", &ping_)));
 
   std::vector<std::shared_ptr<RpcClient>> links;
   {
@@ -273,7 +271,7 @@ platform::Error CCluster::ConnService() {
     for (const auto& link : links) {
       if (stop_.IsClosed()) return {};
       try {
-        PassOver(*link, ping, pong);
+        PassOver(*link, ping_, pong_);
       } catch (...) {
         // Memory ran out on this link's turn; the others, and the next pass, go on.
         platform::StdLogger().Printf("cluster: link to node %d: %s", link->nodeid,

@@ -23,9 +23,9 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-// Printable runes as Go counts them (letters, marks, numbers, punctuation, symbols and the blank),
-// for every range but the unassigned code points: controls, format characters, separators other
-// than the blank, private use and noncharacters are not.
+// The characters that Quote leaves as they are: letters, marks, numbers, punctuation, symbols and
+// the blank. Controls, format characters, separators other than the blank, private use and
+// noncharacters are escaped; unassigned code points count as printable.
 bool IsPrintRune(char32_t r) {
   struct Range {
     char32_t lo, hi;

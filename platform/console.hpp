@@ -1,5 +1,5 @@
 #pragma once
-// Public. Console output, Go-style quoting, fatal stops and thread names.
+// Public. Console output, quoting of texts for messages, fatal stops and thread names.
 
 #include <string>
 #include <string_view>
@@ -21,8 +21,9 @@ void Printf(std::string_view format, Args&&... args) {
   Print(fmt::sprintf(format, std::forward<Args>(args)...));
 }
 
-// Go's %q of a text: double quotes, a backslash before '"' and '\\', \a \b \f \n \r \t \v,
-// \xNN for other control bytes and for bytes that are not UTF-8, \uNNNN for other unprintable runes.
+// `text` in double quotes, as error texts and log lines show outside input: a backslash before '"'
+// and '\\', \a \b \f \n \r \t \v for those controls, \xNN for other control bytes and for bytes
+// that are not UTF-8, \uNNNN (or \UNNNNNNNN) for other unprintable characters; the rest as it is.
 std::string Quote(std::string_view text);
 
 // A programming error that stops the process: writes `message` and a line feed to standard error,

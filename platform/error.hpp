@@ -44,7 +44,7 @@ const Error& ErrEOF();
 // The end of a stream inside a message: text "unexpected EOF".
 const Error& ErrUnexpectedEOF();
 
-// Go's %v of an error: its text, or "<nil>" for none.
+// An error as the console and the logs print it: its text, or "<nil>" for none.
 std::string ToString(const Error& err);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // Internal, not for users: the debug page of a call server. Its rows (one per service and one per
 // operation, sorted by name), the parsed template that renders them, and its HTTP handler.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,25 +53,10 @@ struct serviceArray : std::vector<debugService> {
 // Whether `a` sorts strictly before `b`: bytes compared as unsigned numbers, a prefix first.
 bool NameLess(std::string_view a, std::string_view b);
 
-// Sorts any row list through its Len, Less and Swap (a heap sort: no allocation, n log n).
+// Sorts a row list (methodArray or serviceArray) by Name, byte by byte.
 template <class Rows>
 void SortRows(Rows& rows) {
-  const int64_t n = rows.Len();
-  auto siftDown = [&rows](int64_t root, int64_t end) {
-    for (;;) {
-      int64_t child = 2 * root + 1;
-      if (child >= end) return;
-      if (child + 1 < end && rows.Less(child, child + 1)) ++child;
-      if (!rows.Less(root, child)) return;
-      rows.Swap(root, child);
-      root = child;
-    }
-  };
-  for (int64_t i = n / 2 - 1; i >= 0; --i) siftDown(i, n);
-  for (int64_t end = n - 1; end > 0; --end) {
-    rows.Swap(0, end);
-    siftDown(0, end);
-  }
+  std::ranges::sort(rows, [](const auto& a, const auto& b) { return NameLess(a.Name, b.Name); });
 }
 
 // A parsed HTML page template. Every inserted value is HTML-escaped by the engine. Immutable after

@@ -7,9 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include <gperftools/profiler.h>
 #endif
 
+#include "platform/file.hpp"
 #include "server/symbolizer.hpp"
 #include "server/thread_stats.hpp"
 
@@ -53,13 +52,6 @@ struct NamedProfile {
   std::string_view what;  // for the index
   void (*serve)(ResponseWriter&, const Request&);
 };
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void SetText(ResponseWriter& w) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -95,7 +87,7 @@ void ReplySecondsTooLong(ResponseWriter& w, const Request& r) {
 }
 
 void ServeCmdline(ResponseWriter& w, const Request&) {
-  std::string args = ReadFile("/proc/self/cmdline");
+  std::string args = platform::ReadWholeFile("/proc/self/cmdline").first;
   if (!args.empty() && args.back() == '\0') args.pop_back();  // arguments are joined, not ended, by NUL
   SetText(w);
   w.Write(args);
@@ -131,7 +123,7 @@ void ServeProfile(ResponseWriter& w, const Request& r) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
-  std::string profile = ReadFile(path.c_str());
+  std::string profile = platform::ReadWholeFile(path).first;
   unlink(path.c_str());
   rmdir(dir.c_str());
   w.SetHeader("Content-Type", "application/octet-stream");

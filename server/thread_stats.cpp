@@ -5,22 +5,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/file.hpp"
+
 namespace server {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<int64_t> TaskIds() {
   std::vector<int64_t> ids;
@@ -39,7 +33,7 @@ std::vector<int64_t> TaskIds() {
 
 // Reads one thread's stat file: its name, state and CPU ticks. False when the thread is gone.
 bool ReadStat(int64_t tid, ThreadStat* out) {
-  const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat = platform::ReadWholeFile("/proc/self/task/" + std::to_string(tid) + "/stat").first;
   // "tid (name) state ppid ...": the name may hold blanks and parentheses, so it ends at the last ')'.
   const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');

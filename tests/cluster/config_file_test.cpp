@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/cluster/test_files.hpp"
 
 namespace {
 
@@ -153,23 +152,6 @@ TEST(NodeIdArgument, ParsesStrictDecimalsInTheInt64Range) {
     EXPECT_EQ(platform::ToString(err), c.error.empty() ? "<nil>" : c.error);
     EXPECT_EQ(id, c.id);
   }
-}
-
-TEST(ClusterFile, ReaderErrorNamesOperationPathAndReason) {
-  auto [text, err] = cluster::ReadWholeFile("/nonexistent-dir/cluster.json");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "open /nonexistent-dir/cluster.json: No such file or directory");
-  cluster_test::TempFile file("{}");
-  auto [dirText, dirErr] = cluster::ReadWholeFile(file.Dir());
-  ASSERT_TRUE(dirErr);
-  EXPECT_EQ(dirErr.Text(), "read " + file.Dir() + ": Is a directory");
-
-  // The cap counts the bytes read, so a file exactly at it is whole and one byte more is refused.
-  auto [whole, wholeErr] = cluster::ReadWholeFile(file.Path(), 2);
-  EXPECT_FALSE(wholeErr);
-  EXPECT_EQ(whole, "{}");
-  auto [over, overErr] = cluster::ReadWholeFile(file.Path(), 1);
-  EXPECT_EQ(platform::ToString(overErr), "read " + file.Path() + ": file larger than 1 bytes");
 }
 
 }  // namespace

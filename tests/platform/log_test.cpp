@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -119,9 +120,23 @@ TEST(Logger, StdLoggerWritesToStandardError) {
 }
 
 TEST(Logger, DropsAFailedWrite) {
-  platform::Logger log(-1);  // every write fails
-  log.Print("lost");
-  log.Printf("lost %s", "too");
+  // A descriptor open only for reading: every write fails, and the logger goes on without throwing.
+  char path[] = "/tmp/log_test_XXXXXX";
+  const int made = ::mkstemp(path);
+  ASSERT_GE(made, 0);
+  ::close(made);
+  const int readOnly = ::open(path, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  {
+    platform::Logger log(readOnly);
+    EXPECT_NO_THROW(log.Print("lost"));
+    EXPECT_NO_THROW(log.Printf("lost %s", "too"));
+  }
+  struct stat st {};
+  ASSERT_EQ(::fstat(readOnly, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ::close(readOnly);
+  ::unlink(path);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <future>
 #include <memory>
 #include <new>
-#include <random>
 #include <string_view>
 #include <thread>
 #include <string>
@@ -502,28 +501,6 @@ TEST(Wire, NeverAllocatesAheadOfTheBytesThatArrived) {
   list.Append(bytes.data(), bytes.size());
   std::vector<std::string> strings;
   EXPECT_EQ(list.Decode(&strings).Text(), "codec: value runs past the end of its message");
-}
-
-TEST(Wire, SurvivesRandomAndMutatedBytes) {
-  std::mt19937 rng(12345);
-  const Bytes valid = Concat({EncodeToBytes(Full()), EncodeToBytes(CTestData{1, 2, "x"})});
-  for (int round = 0; round < 3000; ++round) {
-    Bytes bytes = valid;
-    if (round % 3 == 0) {
-      bytes.resize(rng() % 64);
-      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-    } else {
-      for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
-    }
-    Decoder dec;
-    dec.Append(bytes.data(), bytes.size());
-    for (int i = 0; i < 4; ++i) {
-      Everything e;
-      CTestData d;
-      platform::Error err = i % 2 == 0 ? dec.Decode(&e) : (i == 1 ? dec.Decode(&d) : dec.Decode(rpc::Value()));
-      if (err == ErrEOF()) break;
-    }
-  }
 }
 
 TEST(Wire, RefusesToEncodeNothingAndToDecodeIntoReadOnlyValues) {

@@ -155,43 +155,37 @@ TEST_F(ServiceManagerTest, FetchServiceVisitsEveryServiceDespiteErrors) {
 
 TEST_F(ServiceManagerTest, InitOnAnEmptyRegistryIsTrue) { EXPECT_TRUE(mgr.Init()); }
 
-TEST_F(ServiceManagerTest, InitRunsBothPassesInOrder) {
-  Named<"*main.A", Recorder> a;
-  Named<"*main.B", Recorder> b;
-  ASSERT_FALSE(a.Name());
-  ASSERT_FALSE(b.Name());
-  mgr.Setup(&a);
-  mgr.Setup(&b);
-  EXPECT_TRUE(mgr.Init());
-  EXPECT_EQ(a.inits + b.inits, 2);
-  EXPECT_EQ(a.endInits + b.endInits, 2);
-}
-
-TEST_F(ServiceManagerTest, AFailingOnInitEndsInitAtOnce) {
-  Named<"*main.A", Recorder> a;
-  Named<"*main.B", Recorder> b;
-  ASSERT_FALSE(a.Name());
-  ASSERT_FALSE(b.Name());
-  a.failInit = b.failInit = true;
-  mgr.Setup(&a);
-  mgr.Setup(&b);
-  EXPECT_FALSE(mgr.Init());
-  EXPECT_EQ(a.inits + b.inits, 1);  // whichever came first stopped the pass
-  EXPECT_EQ(a.endInits + b.endInits, 0);
-}
-
-TEST_F(ServiceManagerTest, AFailingOnEndInitEndsTheSecondPass) {
-  Named<"*main.A", Recorder> a;
-  Named<"*main.B", Recorder> b;
-  ASSERT_FALSE(a.Name());
-  ASSERT_FALSE(b.Name());
-  a.failEndInit = b.failEndInit = true;
-  mgr.Setup(&a);
-  mgr.Setup(&b);
-  EXPECT_FALSE(mgr.Init());
-  EXPECT_EQ(a.inits, 1);
-  EXPECT_EQ(b.inits, 1);
-  EXPECT_EQ(a.endInits + b.endInits, 1);
+TEST_F(ServiceManagerTest, InitRunsBothPassesAndTheFirstFailureEndsItsPass) {
+  // Both services fail the step a case names; whichever comes first ends that pass.
+  const struct Case {
+    const char* name;
+    bool failInit;
+    bool failEndInit;
+    bool result;
+    int inits;     // OnInit calls, both services together
+    int endInits;  // OnEndInit calls, both services together
+  } cases[] = {
+      {"both passes run", false, false, true, 2, 2},
+      {"a failing OnInit ends Init at once", true, false, false, 1, 0},
+      {"a failing OnEndInit ends the second pass", false, true, false, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service::CServiceManager fresh;
+    service::SetServiceMgrForTest(&fresh);
+    Named<"*main.A", Recorder> a;
+    Named<"*main.B", Recorder> b;
+    ASSERT_FALSE(a.Name());
+    ASSERT_FALSE(b.Name());
+    a.failInit = b.failInit = c.failInit;
+    a.failEndInit = b.failEndInit = c.failEndInit;
+    fresh.Setup(&a);
+    fresh.Setup(&b);
+    EXPECT_EQ(fresh.Init(), c.result);
+    EXPECT_EQ(a.inits + b.inits, c.inits);
+    EXPECT_EQ(a.endInits + b.endInits, c.endInits);
+    service::SetServiceMgrForTest(&mgr);
+  }
 }
 
 TEST_F(ServiceManagerTest, StartRefusesMissingQueueOrCounter) {
