@@ -49,7 +49,7 @@ platform::Error CCluster::Init() {
   const auto parts = SplitAll(args[1], '=');
   if (parts.size() < 2 || parts[0] != "NodeId") return paramError();
   {
-    std::scoped_lock lock(clientMutex);
+    platform::MutexLock lock(clientMutex);
     nodeclient.clear();
   }
   auto [nodeid, err] = ParseNodeId(parts[1]);

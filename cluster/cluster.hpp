@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <typeinfo>
@@ -20,6 +19,7 @@
 #include "platform/chan.hpp"
 #include "platform/console.hpp"
 #include "platform/error.hpp"
+#include "platform/mutex.hpp"
 #include "platform/record.hpp"
 #include "platform/stream.hpp"
 #include "platform/wait_group.hpp"
@@ -254,7 +254,7 @@ class CCluster {
   std::shared_ptr<const ClusterConfig> cfg;
 
   // Lock order: clientMutex is never held while another lock of this object is taken.
-  mutable std::mutex clientMutex;
+  mutable platform::Mutex clientMutex;
   std::unordered_map<int64_t, std::shared_ptr<RpcClient>> nodeclient GUARDED_BY(clientMutex);
   std::shared_ptr<platform::Conn> reader;  // the call server's end of the in-memory link
   std::shared_ptr<platform::Conn> writer;  // LocalRpcClient's end
@@ -266,7 +266,7 @@ class CCluster {
   struct Served;
   std::shared_ptr<Served> served_;
   platform::Chan<bool> stop_{0};  // closed by Stop; the peer-link and accept threads sleep on it
-  mutable std::mutex threadsMutex_;
+  mutable platform::Mutex threadsMutex_;
   std::shared_ptr<platform::Listener> listener_ GUARDED_BY(threadsMutex_);
   platform::WaitGroup threads_;  // the accept and peer-link threads, which Stop waits for
   // The ping service registered as "CPing", which the call server keeps using after the peer-link

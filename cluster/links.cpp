@@ -50,7 +50,7 @@ class SharedConn final : public platform::Conn {
 
 // The connections being served, so that Stop can close them and wait for their threads.
 struct CCluster::Served {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable ended;
   std::unordered_map<uint64_t, std::shared_ptr<platform::Conn>> conns GUARDED_BY(mutex);
   uint64_t nextId GUARDED_BY(mutex) = 0;
@@ -123,13 +123,13 @@ platform::Error CCluster::ListenService() {
   if (listenErr) return listenErr;
   std::shared_ptr<platform::Listener> listener = std::move(listening);
   {
-    std::scoped_lock lock(threadsMutex_);
+    platform::MutexLock lock(threadsMutex_);
     listener_ = listener;
   }
   platform::Error err = StartOwnThread("accept", [this, listener] { (void)AcceptRpc(listener); });
   if (!err) return {};
   {
-    std::scoped_lock lock(threadsMutex_);
+    platform::MutexLock lock(threadsMutex_);
     listener_.reset();
   }
   (void)listener->Close();
@@ -137,14 +137,14 @@ platform::Error CCluster::ListenService() {
 }
 
 std::string CCluster::ListenAddr() const {
-  std::scoped_lock lock(threadsMutex_);
+  platform::MutexLock lock(threadsMutex_);
   return listener_ ? listener_->Addr() : std::string();
 }
 
 platform::Error CCluster::ServeInBackground(std::shared_ptr<platform::Conn> conn) {
   uint64_t id;
   {
-    std::scoped_lock lock(served_->mutex);
+    platform::MutexLock lock(served_->mutex);
     if (served_->closed) {
       (void)conn->Close();
       return platform::Error::New("cluster: stopped");
@@ -161,7 +161,7 @@ platform::Error CCluster::ServeInBackground(std::shared_ptr<platform::Conn> conn
     uint64_t id;
     void operator()() const {
       (void)conn->Close();
-      std::scoped_lock lock(served->mutex);
+      platform::MutexLock lock(served->mutex);
       served->conns.erase(id);
       --served->running;
       served->ended.notify_all();
@@ -195,7 +195,7 @@ platform::Error CCluster::AcceptRpc(std::shared_ptr<platform::Listener> tpcListe
     if (!stop_.IsClosed()) platform::StdLogger().Printf("cluster: no in-memory link: %s", err.Text());
   } else {
     auto local = rpc::NewClient(std::make_unique<SharedConn>(writer));
-    std::scoped_lock lock(clientMutex);
+    platform::MutexLock lock(clientMutex);
     LocalRpcClient = std::move(local);
   }
 
@@ -257,7 +257,7 @@ platform::Error CCluster::ConnService() {
 
   std::vector<std::shared_ptr<RpcClient>> links;
   {
-    std::scoped_lock lock(clientMutex);
+    platform::MutexLock lock(clientMutex);
     for (const auto& [name, nodes] : cfg->mapClusterNodeService) {
       for (const auto& node : nodes) {
         nodeclient[node.NodeID] =
@@ -286,14 +286,14 @@ void CCluster::PassOver(RpcClient& link, CPing& ping, CPong& pong) {
   std::shared_ptr<rpc::Client> client;
   bool up;
   {
-    std::scoped_lock lock(clientMutex);
+    platform::MutexLock lock(clientMutex);
     client = link.pclient;
     up = link.isConnect;
   }
   if (up) {
     if (PingOnce(*client, ping, pong)) return;
     (void)client->Close();
-    std::scoped_lock lock(clientMutex);
+    platform::MutexLock lock(clientMutex);
     link.pclient.reset();
     link.isConnect = false;
     return;
@@ -303,7 +303,7 @@ void CCluster::PassOver(RpcClient& link, CPing& ping, CPong& pong) {
     platform::StdLogger().Print(err.Text());
     return;
   }
-  std::scoped_lock lock(clientMutex);
+  platform::MutexLock lock(clientMutex);
   link.pclient = std::move(dialled);
   link.isConnect = true;
 }
@@ -312,7 +312,7 @@ void CCluster::Stop() {
   stop_.Close();
   std::shared_ptr<platform::Listener> listener;
   {
-    std::scoped_lock lock(threadsMutex_);
+    platform::MutexLock lock(threadsMutex_);
     listener = listener_;
   }
   if (listener) (void)listener->Close();
@@ -320,19 +320,22 @@ void CCluster::Stop() {
 
   std::vector<std::shared_ptr<platform::Conn>> conns;
   {
-    std::scoped_lock lock(served_->mutex);
+    platform::MutexLock lock(served_->mutex);
     served_->closed = true;
     for (const auto& [id, conn] : served_->conns) conns.push_back(conn);
   }
   for (const auto& conn : conns) (void)conn->Close();
   {
-    std::unique_lock lock(served_->mutex);
-    served_->ended.wait(lock, [this] { return served_->running == 0; });
+    platform::UniqueLock lock(served_->mutex);
+    lock.Wait(served_->ended, [this] {
+      served_->mutex.AssertHeld();
+      return served_->running == 0;
+    });
   }
 
   std::vector<std::shared_ptr<rpc::Client>> clients;
   {
-    std::scoped_lock lock(clientMutex);
+    platform::MutexLock lock(clientMutex);
     for (auto& [id, link] : nodeclient) {
       if (link->pclient) clients.push_back(std::move(link->pclient));
       link->isConnect = false;

@@ -8,10 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
-#include "platform/annotations.hpp"
+#include "platform/mutex.hpp"
 
 namespace platform {
 
@@ -40,9 +39,12 @@ class Chan {
 
   // Blocks until the value is queued (capacity > 0) or taken (capacity 0). False when closed before that.
   bool Send(T value) {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     if (capacity_ > 0) {
-      notFull_.wait(lock, [this] { return closed_.load(std::memory_order_relaxed) || items_.size() < capacity_; });
+      lock.Wait(notFull_, [this] {
+        mutex_.AssertHeld();
+        return closed_.load(std::memory_order_relaxed) || items_.size() < capacity_;
+      });
       if (closed_.load(std::memory_order_relaxed)) return false;
       Push(std::move(value));
       return true;
@@ -52,13 +54,16 @@ class Chan {
     Push(std::move(value));
     // A hand-over completes when a receiver has taken this value (values leave in order); Close drops
     // the values not yet taken, which releases their senders.
-    notFull_.wait(lock, [this, ticket] { return taken_ > ticket || closed_.load(std::memory_order_relaxed); });
+    lock.Wait(notFull_, [this, ticket] {
+      mutex_.AssertHeld();
+      return taken_ > ticket || closed_.load(std::memory_order_relaxed);
+    });
     return taken_ > ticket;
   }
 
   // Never blocks. False when the queue is full, no receiver waits (capacity 0), or it is closed.
   bool TrySend(T value) {
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_.load(std::memory_order_relaxed)) return false;
     if (capacity_ > 0 ? items_.size() >= capacity_ : waitingReceivers_ <= items_.size()) return false;
     Push(std::move(value));
@@ -67,9 +72,9 @@ class Chan {
 
   // Blocks until a value arrives (returned) or the queue is closed and drained (nullopt).
   std::optional<T> Recv() {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     ++waitingReceivers_;
-    notEmpty_.wait(lock, [this] { return !items_.empty() || closed_.load(std::memory_order_relaxed); });
+    lock.Wait(notEmpty_, [this] { return HasValueOrClosed(); });
     --waitingReceivers_;
     if (items_.empty()) return std::nullopt;
     return Pop();
@@ -80,16 +85,16 @@ class Chan {
     // Acquire pairs with the release stores in Push and Close, so a value or a close made before
     // this call on another thread is seen.
     if (size_.load(std::memory_order_acquire) == 0 && !closed_.load(std::memory_order_acquire)) return {};
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     return TakeLocked();
   }
 
   // Waits at most `timeout` for a value or the close.
   template <class Rep, class Period>
   Taken RecvFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex_);
+    UniqueLock lock(mutex_);
     ++waitingReceivers_;
-    notEmpty_.wait_for(lock, timeout, [this] { return !items_.empty() || closed_.load(std::memory_order_relaxed); });
+    lock.WaitFor(notEmpty_, timeout, [this] { return HasValueOrClosed(); });
     --waitingReceivers_;
     return TakeLocked();
   }
@@ -97,7 +102,7 @@ class Chan {
   // Closes the queue; later calls do nothing.
   void Close() {
     // Notified under the lock: a woken waiter may destroy the queue as soon as it returns.
-    std::scoped_lock lock(mutex_);
+    MutexLock lock(mutex_);
     closed_.store(true, std::memory_order_release);
     if (capacity_ == 0) {
       items_.clear();
@@ -112,14 +117,20 @@ class Chan {
   size_t Len() const { return size_.load(std::memory_order_acquire); }
 
  private:
-  void Push(T value) {
+  // A receiver's wait predicate, called with the mutex held.
+  bool HasValueOrClosed() const {
+    mutex_.AssertHeld();
+    return !items_.empty() || closed_.load(std::memory_order_relaxed);
+  }
+
+  void Push(T value) REQUIRES(mutex_) {
     items_.push_back(std::move(value));
     ++pushed_;
     size_.store(items_.size(), std::memory_order_release);
     notEmpty_.notify_one();
   }
 
-  T Pop() {
+  T Pop() REQUIRES(mutex_) {
     T value = std::move(items_.front());
     items_.pop_front();
     ++taken_;
@@ -128,14 +139,14 @@ class Chan {
     return value;
   }
 
-  Taken TakeLocked() {
+  Taken TakeLocked() REQUIRES(mutex_) {
     if (!items_.empty()) return {Status::Value, Pop()};
     if (closed_.load(std::memory_order_relaxed)) return {Status::Closed, std::nullopt};
     return {};
   }
 
   const size_t capacity_;
-  std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;  // also signals a completed hand-over
   std::deque<T> items_ GUARDED_BY(mutex_);

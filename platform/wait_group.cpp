@@ -7,19 +7,22 @@ namespace platform {
 void WaitGroup::Add(int64_t delta) {
   // Notified under the lock: a waiter may destroy the group as soon as it sees 0, so the last Done
   // must not touch the group once the lock is released.
-  std::scoped_lock lock(mutex_);
+  MutexLock lock(mutex_);
   count_ += delta;
   if (count_ < 0) Panic("sync: negative WaitGroup counter");
   if (count_ == 0) zero_.notify_all();
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mutex_);
-  zero_.wait(lock, [this] { return count_ == 0; });
+  UniqueLock lock(mutex_);
+  lock.Wait(zero_, [this] {
+    mutex_.AssertHeld();
+    return count_ == 0;
+  });
 }
 
 int64_t WaitGroup::Count() const {
-  std::scoped_lock lock(mutex_);
+  MutexLock lock(mutex_);
   return count_;
 }
 

@@ -3,9 +3,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
-#include "platform/annotations.hpp"
+#include "platform/mutex.hpp"
 
 namespace platform {
 
@@ -25,7 +24,7 @@ class WaitGroup {
   int64_t Count() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable zero_;
   int64_t count_ GUARDED_BY(mutex_) = 0;
 };

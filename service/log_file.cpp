@@ -2,6 +2,7 @@
 
 #include "platform/annotations.hpp"
 #include "platform/log.hpp"
+#include "platform/mutex.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace service {
@@ -20,7 +20,7 @@ namespace {
 // destroyed and no file is closed before the process ends, so a thread that still holds an older
 // one never writes through a dangling logger.
 struct LogFiles {
-  std::mutex madeMutex;
+  platform::Mutex madeMutex;
   std::vector<std::unique_ptr<platform::Logger>> made GUARDED_BY(madeMutex);
   // Release/acquire: a logger is complete before another thread can reach it.
   std::atomic<platform::Logger*> current{nullptr};
@@ -30,7 +30,7 @@ LogFiles& Files() {
   static LogFiles* const files = [] {
     auto* f = new LogFiles();  // kept until exit, like the file
     // Until InitLog, lines are dropped: every write to an invalid descriptor fails.
-    std::scoped_lock lock(f->madeMutex);
+    platform::MutexLock lock(f->madeMutex);
     f->made.push_back(std::make_unique<platform::Logger>(-1));
     f->current.store(f->made.back().get(), std::memory_order_release);
     return f;
@@ -48,7 +48,7 @@ void InitLog() {
     std::_Exit(1);  // at once: no exit handlers run while other threads may still be working
   }
   LogFiles& files = Files();
-  std::scoped_lock lock(files.madeMutex);
+  platform::MutexLock lock(files.madeMutex);
   files.made.push_back(std::make_unique<platform::Logger>(fd));
   files.current.store(files.made.back().get(), std::memory_order_release);
 }

@@ -1,10 +1,10 @@
 #include "platform/http/http.hpp"
 
 #include <algorithm>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/console.hpp"
+#include "platform/mutex.hpp"
 
 namespace platform::http {
 
@@ -12,14 +12,14 @@ struct Router::Impl {
   // Handlers are shared so that a request can copy its handler out and run it without the lock.
   using HandlerPtr = std::shared_ptr<const Handler>;
 
-  mutable std::shared_mutex mutex;
+  mutable SharedMutex mutex;
   // Every pattern, exact and subtree alike: a subtree pattern also matches its own path exactly.
   std::unordered_map<std::string, HandlerPtr> byPattern GUARDED_BY(mutex);
   // Subtree patterns (ending in "/"), longest first, so the first prefix found is the longest.
   std::vector<std::pair<std::string, HandlerPtr>> subtrees GUARDED_BY(mutex);
 
   HandlerPtr Match(std::string_view path) const {
-    std::shared_lock lock(mutex);
+    ReaderLock lock(mutex);
     if (auto it = byPattern.find(std::string(path)); it != byPattern.end()) return it->second;
     for (const auto& [pattern, handler] : subtrees) {
       if (path.starts_with(pattern)) return handler;
@@ -35,19 +35,21 @@ void Router::Handle(std::string pattern, Handler handler) {
   if (pattern.empty()) Panic("http: invalid pattern");
   if (!handler) Panic("http: nil handler");
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  std::unique_lock lock(impl_->mutex);
-  if (impl_->byPattern.contains(pattern)) {
-    lock.unlock();
-    Panic("http: multiple registrations for " + pattern);
+  {
+    WriterLock lock(impl_->mutex);
+    if (!impl_->byPattern.contains(pattern)) {
+      impl_->byPattern.emplace(pattern, shared);
+      if (pattern.back() == '/') {
+        auto& subtrees = impl_->subtrees;
+        const auto at = std::find_if(subtrees.begin(), subtrees.end(), [&](const auto& entry) {
+          return entry.first.size() < pattern.size();
+        });
+        subtrees.emplace(at, std::move(pattern), std::move(shared));
+      }
+      return;
+    }
   }
-  impl_->byPattern.emplace(pattern, shared);
-  if (pattern.back() == '/') {
-    auto& subtrees = impl_->subtrees;
-    const auto at = std::find_if(subtrees.begin(), subtrees.end(), [&](const auto& entry) {
-      return entry.first.size() < pattern.size();
-    });
-    subtrees.emplace(at, std::move(pattern), std::move(shared));
-  }
+  Panic("http: multiple registrations for " + pattern);
 }
 
 void Router::ServeHTTP(ResponseWriter& w, const Request& request) const {
