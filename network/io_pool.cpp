@@ -36,9 +36,8 @@ struct IoWorker {
   std::atomic<uint64_t> epoch{0};
   size_t context = 0;      // the context it runs; changes only while it is spare, under the pool's mutex
   uint64_t seen = 0;       // the epoch at the watcher's last pass; the watcher's, under the mutex
-  bool spare = false;      // parked, waiting for a context; under the mutex
-  std::optional<size_t> assigned;  // the context a spare is given; under the mutex
-  std::condition_variable wake;    // a spare waits on it
+  std::optional<size_t> assigned;  // the context a spare (parked thread) is given; under the mutex
+  std::condition_variable wake;    // a spare waits on it for `assigned`
 };
 
 namespace {
@@ -160,7 +159,6 @@ class Pool {
       }
       platform::SetThreadName("ws-io-spare");
       std::unique_lock lock(mutex_);
-      worker->spare = true;
       worker->assigned.reset();
       spares_.push_back(worker);
       if (!worker->wake.wait_for(lock, kSpareIdle, [worker] { return worker->assigned.has_value(); })) {
@@ -169,7 +167,6 @@ class Pool {
         t_worker = nullptr;
         return;
       }
-      worker->spare = false;
       worker->context = index = *worker->assigned;
     }
   }

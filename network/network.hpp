@@ -49,7 +49,8 @@ class IWebsocketServer {
 // What the application supplies to hear of clients. One receiver serves every client, so it must
 // be thread-safe: calls for different clients run at the same time. For one client the calls come
 // in order: OnConnected, OnRecvMsg per message, OnDisconnect once. A call may block; that delays
-// only its own client. An interface: no data.
+// only its own client, and the others served by its I/O thread for a couple of milliseconds, until
+// another thread takes them over. An interface: no data.
 class IMessageReceiver {
  public:
   IMessageReceiver() = default;

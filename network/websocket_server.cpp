@@ -299,6 +299,8 @@ void WebsocketServer::OnRead(const std::shared_ptr<WSClient>& client, error_code
     r.inRest = false;
     std::string data = std::move(r.rest);
     r.rest = std::string();
+    // The receiver keeps the message: it gets little more than its bytes, not the read steps' room.
+    if (data.size() < data.capacity() / 2) data.shrink_to_fit();
     Deliver(client, std::move(data));
   } catch (...) {
     r.failure = platform::Error::New(TaskFailure(std::current_exception()));
