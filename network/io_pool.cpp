@@ -175,42 +175,56 @@ class Pool {
   // another thread.
   void Watch() {
     platform::SetThreadName("ws-watch");
+    int quiet = 0;
+    for (;;) {
+      std::this_thread::sleep_for(kBlockedAfter);
+      try {
+        quiet = Pass() ? 0 : quiet + 1;
+      } catch (const std::exception& e) {
+        platform::StdLogger().Printf("ws-watch: %s", e.what());
+      }
+      if (quiet >= kQuietPasses) {
+        SleepUntilACall();
+        quiet = 0;
+      }
+    }
+  }
+
+  // One look at every thread; whether any was in a call or had been since the last look.
+  bool Pass() {
     struct Blocked {
       IoWorker* worker;
       uint64_t epoch;
       size_t context;
     };
     std::vector<Blocked> blocked;
-    int quiet = 0;
-    for (;;) {
-      std::this_thread::sleep_for(kBlockedAfter);
-      blocked.clear();
-      bool busy = false;
-      {
-        std::scoped_lock lock(mutex_);
-        for (const auto& w : workers_) {
-          const uint64_t epoch = w->epoch.load(std::memory_order_acquire);
-          if ((epoch & 1) != 0 || epoch != w->seen) busy = true;
-          if ((epoch & 1) != 0 && (epoch & kReplaced) == 0 && epoch == w->seen) {
-            blocked.push_back({w.get(), epoch, w->context});
-          }
-          w->seen = epoch;
+    bool busy = false;
+    {
+      std::scoped_lock lock(mutex_);
+      for (const auto& w : workers_) {
+        const uint64_t epoch = w->epoch.load(std::memory_order_acquire);
+        if ((epoch & 1) != 0 || epoch != w->seen) busy = true;
+        if ((epoch & 1) != 0 && (epoch & kReplaced) == 0 && epoch == w->seen) {
+          blocked.push_back({w.get(), epoch, w->context});
         }
-      }
-      // A worker inside a call is never deleted: only spares end.
-      for (const Blocked& b : blocked) {
-        if (!AddThread(b.context, /*forWatcher=*/true)) continue;  // tried again at the next pass
-        uint64_t expected = b.epoch;
-        if (!b.worker->epoch.compare_exchange_strong(expected, b.epoch | kReplaced, std::memory_order_acq_rel)) {
-          Leave(b.context);  // the call ended meanwhile: the new thread is one too many
-        }
-      }
-      quiet = busy ? 0 : quiet + 1;
-      if (quiet >= kQuietPasses) {
-        SleepUntilACall();
-        quiet = 0;
+        w->seen = epoch;
       }
     }
+    for (const Blocked& b : blocked) {
+      if (!AddThread(b.context, /*forWatcher=*/true)) continue;  // tried again at the next pass
+      bool ended = true;
+      {
+        // Under the lock the worker cannot end meanwhile (only spares end, and under the lock).
+        std::scoped_lock lock(mutex_);
+        const bool alive = std::any_of(workers_.begin(), workers_.end(),
+                                       [&b](const auto& w) { return w.get() == b.worker; });
+        uint64_t expected = b.epoch;
+        ended = !alive || !b.worker->epoch.compare_exchange_strong(expected, b.epoch | kReplaced,
+                                                                   std::memory_order_acq_rel);
+      }
+      if (ended) Leave(b.context);  // the call ended meanwhile: the new thread is one too many
+    }
+    return busy;
   }
 
   void SleepUntilACall() {
