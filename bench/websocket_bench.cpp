@@ -1,6 +1,7 @@
-// WebSocket echo round trips per second with 1 and 100 clients, and the memory per idle client
-// (10,000 connected), for the WebsocketServer beside a minimal Beast echo server measured the same
-// way; the ratios are printed at the end. The idle-memory runs each happen in a fresh process of
+// WebSocket echo round trips per second with 1 and 100 clients, the servers' CPU per message, and the
+// memory per idle client (10,000 connected), for the WebsocketServer beside a minimal Beast echo
+// server with 4 threads and one with 1 thread, measured the same way; the ratios are printed at the
+// end. The idle-memory runs each happen in a fresh process of
 // this program, and the idle clients in another, so that neither side's memory or descriptors
 // count for the other.
 
@@ -11,6 +12,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,10 +32,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +59,35 @@ constexpr int kIdleClients = 10000;
 constexpr int kRoundTripsPerClient = 50;  // per benchmark iteration
 const std::string kPayload(64, 'e');
 
-unsigned IoThreads() { return std::clamp(std::thread::hardware_concurrency() / 4, 2u, 4u); }
+// The load generator's threads, as in the peers' ws_load.
+constexpr unsigned kClientThreads = 4;
+
+// CPU seconds used so far by this process's threads whose names begin with `prefix`.
+double ThreadCpuSeconds(const std::string& prefix) {
+  double total = 0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream statFile(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    for (int i = 1; fields >> field; ++i) {
+      if (i == 12) utime = std::stol(field);
+      if (i == 13) {
+        stime = std::stol(field);
+        break;
+      }
+    }
+    total += static_cast<double>(utime + stime) / static_cast<double>(ticks);
+  }
+  return total;
+}
 
 // The server under test: echoes every message as text.
 class EchoReceiver final : public network::IMessageReceiver {
@@ -101,26 +134,37 @@ asio::awaitable<void> BeastAccept(tcp::acceptor& acceptor) {
   }
 }
 
-uint16_t StartBeast() {
-  static asio::io_context context;
-  static tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  asio::co_spawn(context, BeastAccept(acceptor), asio::detached);
-  for (unsigned i = 0; i < IoThreads(); ++i) std::thread([] { context.run(); }).detach();
-  return acceptor.local_endpoint().port();
+// Never destroyed: its threads run until the process ends.
+uint16_t StartBeast(unsigned threads, const std::string& name) {
+  auto* context = new asio::io_context(static_cast<int>(threads));
+  auto* acceptor = new tcp::acceptor(*context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor->listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(*context, BeastAccept(*acceptor), asio::detached);
+  for (unsigned i = 0; i < threads; ++i) {
+    std::thread([context, name] {
+      pthread_setname_np(pthread_self(), name.c_str());
+      context->run();
+    }).detach();
+  }
+  return acceptor->local_endpoint().port();
 }
 
 struct Target {
   uint16_t port;
   const char* path;
+  const char* threads;  // the name prefix of the server's threads
 };
 
 Target Ours() {
-  static Target t{StartOurs("/echo"), "/echo"};
+  static Target t{StartOurs("/echo"), "/echo", "ws-"};
   return t;
 }
-Target Beast() {
-  static Target t{StartBeast(), "/"};
+Target Beast4() {
+  static Target t{StartBeast(4, "beast4"), "/", "beast4"};
+  return t;
+}
+Target Beast1() {
+  static Target t{StartBeast(1, "beast1"), "/", "beast1"};
   return t;
 }
 
@@ -128,7 +172,12 @@ Target Beast() {
 class Clients {
  public:
   Clients(Target target, int n) : work_(asio::make_work_guard(context_)) {
-    for (unsigned i = 0; i < IoThreads(); ++i) threads_.emplace_back([this] { context_.run(); });
+    for (unsigned i = 0; i < kClientThreads; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "client");
+        context_.run();
+      });
+    }
     for (int i = 0; i < n; ++i) {
       auto ws = std::make_unique<websocket::stream<tcp::socket>>(asio::make_strand(context_));
       ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), target.port));
@@ -189,18 +238,25 @@ std::map<std::string, double>& Results() {
 
 void BM_Echo(benchmark::State& state, Target (*target)(), const char* name) {
   const int n = static_cast<int>(state.range(0));
-  Clients clients(target(), n);
+  const Target t = target();
+  Clients clients(t, n);
   clients.Run(2);  // warm up
+  const double cpuBefore = ThreadCpuSeconds(t.threads);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) clients.Run(kRoundTripsPerClient);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = ThreadCpuSeconds(t.threads) - cpuBefore;
   const double trips = static_cast<double>(state.iterations()) * n * kRoundTripsPerClient;
   state.SetItemsProcessed(static_cast<int64_t>(trips));
-  Results()[std::string(name) + "/" + std::to_string(n)] = trips / seconds;
+  state.counters["server_cpu_us_per_msg"] = cpu * 1e6 / trips;
+  const std::string key = std::string(name) + "/" + std::to_string(n);
+  Results()[key] = trips / seconds;
+  Results()["cpu/" + key] = cpu * 1e6 / trips;
 }
 
 BENCHMARK_CAPTURE(BM_Echo, ours, &Ours, "ours")->Arg(1)->Arg(100)->UseRealTime()->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_Echo, beast, &Beast, "beast")->Arg(1)->Arg(100)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_Echo, beast4, &Beast4, "beast4")->Arg(1)->Arg(100)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_Echo, beast1, &Beast1, "beast1")->Arg(1)->Arg(100)->UseRealTime()->MinTime(1.0);
 
 // ---- idle memory, in child processes ----
 
@@ -293,7 +349,7 @@ int IdleClientsMain(uint16_t port, const std::string& path, int n) {
 // kIdleClients clients and prints the growth of its resident memory per client in bytes.
 int IdleMemoryMain(const std::string& which) {
   RaiseFdLimit();
-  const Target target = which == "ours" ? Ours() : Beast();
+  const Target target = which == "ours" ? Ours() : Beast4();
   // One client first, so that lazily made state (pools, threads) is not charged to the idle ones.
   {
     int to;
@@ -340,7 +396,7 @@ void BM_IdleClientMemory(benchmark::State& state, const char* which) {
 }
 
 BENCHMARK_CAPTURE(BM_IdleClientMemory, ours, "ours")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_IdleClientMemory, beast, "beast")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_IdleClientMemory, beast4, "beast4")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -357,11 +413,14 @@ int main(int argc, char** argv) {
   auto ratio = [&](const std::string& a, const std::string& b) {
     return r.count(a) && r.count(b) && r[b] > 0 ? r[a] / r[b] : 0.0;
   };
-  std::printf("\necho round trips/s, ours vs minimal Beast: 1 client %.0f vs %.0f (%.2fx), 100 clients %.0f vs %.0f (%.2fx)\n",
-              r["ours/1"], r["beast/1"], ratio("ours/1", "beast/1"), r["ours/100"], r["beast/100"],
-              ratio("ours/100", "beast/100"));
-  std::printf("memory per idle client (%d clients): ours %.0f bytes (%.1f KiB), minimal Beast %.0f bytes (%.2fx)\n",
-              kIdleClients, r["idle/ours"], r["idle/ours"] / 1024, r["idle/beast"], ratio("idle/ours", "idle/beast"));
+  std::printf("\necho round trips/s: 1 client ours %.0f vs minimal Beast, 1 thread %.0f (%.2fx); 100 clients ours %.0f vs "
+              "minimal Beast, 4 threads %.0f (%.2fx)\n",
+              r["ours/1"], r["beast1/1"], ratio("ours/1", "beast1/1"), r["ours/100"], r["beast4/100"],
+              ratio("ours/100", "beast4/100"));
+  std::printf("server CPU per message, 100 clients: ours %.1f us vs minimal Beast, 4 threads %.1f us (%.2fx)\n",
+              r["cpu/ours/100"], r["cpu/beast4/100"], ratio("cpu/ours/100", "cpu/beast4/100"));
+  std::printf("memory per idle client (%d clients): ours %.0f bytes (%.1f KiB), minimal Beast, 4 threads %.0f bytes (%.2fx)\n",
+              kIdleClients, r["idle/ours"], r["idle/ours"] / 1024, r["idle/beast4"], ratio("idle/ours", "idle/beast4"));
   std::fflush(stdout);
   // The servers and their threads run until the process ends: skip the static destructors.
   std::_Exit(0);

@@ -3,16 +3,16 @@
 // HTTP router, numbers its clients, hands every whole message to a receiver and writes queued
 // messages to each client in order.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "platform/annotations.hpp"
 #include "platform/error.hpp"
@@ -49,7 +49,8 @@ class IWebsocketServer {
 // What the application supplies to hear of clients. One receiver serves every client, so it must
 // be thread-safe: calls for different clients run at the same time. For one client the calls come
 // in order: OnConnected, OnRecvMsg per message, OnDisconnect once. A call may block; that delays
-// only its own client. An interface: no data.
+// only its own client, and the others served by its I/O thread for a couple of milliseconds, until
+// another thread takes them over. An interface: no data.
 class IMessageReceiver {
  public:
   IMessageReceiver() = default;
@@ -78,11 +79,20 @@ struct WSMessage {
 // One connected client: its connection, its strand and its queue (network/ws_client.hpp).
 class WSClient;
 
+// The clients are held in shards, each with a lock of its own, so that sends to different clients
+// meet on no lock.
+inline constexpr size_t kClientShards = 64;
+
+struct alignas(64) ClientShard {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, std::shared_ptr<WSClient>> clients GUARDED_BY(mutex);
+};
+
 // The WebSocket endpoint. Held by value by its service and kept for the life of the process: its
 // handler stays installed on the process-wide router and its clients refer to it.
-// Thread-safe: the receiver's calls and SendMsg may come from any thread; `locker` guards the client
-// table and the counter, and is held only to number and add a client, to remove one together with
-// its OnDisconnect, and to look one up and queue a message.
+// Thread-safe: the receiver's calls and SendMsg may come from any thread. `locker` guards the
+// counter and is held to number and add a client, and to remove one together with its
+// OnDisconnect; a send takes only its client's shard lock, for one lookup and one queue put.
 class WebsocketServer final : public IWebsocketServer {
  public:
   WebsocketServer() = default;
@@ -103,22 +113,28 @@ class WebsocketServer final : public IWebsocketServer {
 
   bool SendMsg(uint64_t clientid, int64_t messageType, std::string msg) override;
 
-  // The reader of one client, on the client's strand: hands each message to the receiver and,
-  // when a read fails, closes the connection, removes the client and calls OnDisconnect.
-  boost::asio::awaitable<void> OnConnected(std::shared_ptr<WSClient> pclient);
+  // Starts the reader of one client, on the client's strand: it hands each message to the receiver
+  // and, when a read fails, closes the connection, removes the client and calls OnDisconnect.
+  void OnConnected(std::shared_ptr<WSClient> pclient);
 
   // The listener's bound address ("ip:port"), waiting at most `timeout` for Start's thread to bind;
   // empty when it has not bound (not started, or failed). For callers that start on port 0.
   std::string ListenAddr(std::chrono::milliseconds timeout) const;
 
  private:
+  struct ReadDone;
   void startListen();
   void wsHandler(platform::http::ResponseWriter& w, const platform::http::Request& r);
-  // Steps 3.2 to 3.5 of a reader's end; runs off the I/O threads.
+  // The reader's steps, on the client's strand.
+  void ReadNext(const std::shared_ptr<WSClient>& client);
+  void OnRead(const std::shared_ptr<WSClient>& client, boost::system::error_code ec, size_t n);
+  void Deliver(const std::shared_ptr<WSClient>& client, std::string data);
+  // The end of a client whose read failed with `readEc` (or that failed itself): closes the
+  // connection, removes the client with its OnDisconnect and closes its queue. Once per client.
+  void EndClient(const std::shared_ptr<WSClient>& client, const boost::system::error_code& readEc);
+  // Removes the client and calls OnDisconnect, under `locker`; only the call that removes it reports.
   void RemoveClient(uint64_t clientid, const platform::Error& err);
-  // On the client's strand, when its reader or writer task ended with an exception: ends only that
-  // client (connection closed, queue closed, removed with OnDisconnect unless that happened already).
-  void EndFailedClient(const std::shared_ptr<WSClient>& client, std::exception_ptr failure);
+  ClientShard& ShardOf(uint64_t clientid) { return mapClient[clientid % kClientShards]; }
 
   std::string wsUri;  // read by nothing; kept for the record's shape
   std::string pattern;
@@ -128,7 +144,8 @@ class WebsocketServer final : public IWebsocketServer {
 
   std::mutex locker;
   uint64_t maxClientid GUARDED_BY(locker) = 0;  // the last number given; only grows
-  std::unordered_map<uint64_t, std::shared_ptr<WSClient>> mapClient GUARDED_BY(locker);
+  // The connected clients; a client is added and removed with `locker` held as well as its shard's.
+  std::array<ClientShard, kClientShards> mapClient;
 
   // The listener's bound address, published by its thread for ListenAddr.
   mutable std::mutex listenMutex_;

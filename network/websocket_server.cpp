@@ -1,17 +1,15 @@
 #include "network/network.hpp"
 
-#include "network/callback_pool.hpp"
 #include "network/handshake.hpp"
+#include "network/io_pool.hpp"
+#include "network/threads.hpp"
 #include "network/ws_client.hpp"
 #include "platform/asio_error.hpp"
 #include "platform/console.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -78,7 +76,7 @@ std::optional<internal::WsStream> Upgrade(platform::http::TakenConn taken, std::
     taken.socket.close(ec);
     return std::nullopt;
   }
-  internal::StrandSocket socket(asio::make_strand(platform::http::IoContext()));
+  internal::StrandSocket socket(asio::make_strand(internal::NextClientContext()));
   socket.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
@@ -123,32 +121,11 @@ std::string TaskFailure(std::exception_ptr e) {
   return "websocket: " + what;
 }
 
-// Read steps: the first is small, so an idle client holds little; each later one at most doubles what
+// Read steps once a message has outgrown the client's first-read bytes: each at most doubles what
 // has arrived, up to a cap, so memory follows the bytes that come and never the length a frame
 // header announces (the library would otherwise size its buffer from the announcement).
 constexpr size_t kFirstReadStep = 1536;
 constexpr size_t kMaxReadStep = 64 * 1024;
-
-// Reads one whole message, its fragments joined, into `data`. A message larger than the memory
-// available fails the read (not enough memory) instead of throwing.
-asio::awaitable<error_code> ReadMessage(internal::WsStream& conn, std::string& data) {
-  do {
-    const size_t used = data.size();
-    const size_t step = std::clamp(used, kFirstReadStep, kMaxReadStep);
-    try {
-      data.resize(used + step);
-    } catch (const std::bad_alloc&) {
-      co_return make_error_code(boost::system::errc::not_enough_memory);
-    } catch (const std::length_error&) {
-      co_return make_error_code(boost::system::errc::not_enough_memory);
-    }
-    auto [ec, n] = co_await conn.async_read_some(asio::buffer(data.data() + used, step), asio::as_tuple(asio::use_awaitable));
-    conn.next_layer().EndReplies();
-    data.resize(used + n);
-    if (ec) co_return ec;
-  } while (!conn.is_message_done());
-  co_return error_code{};
-}
 
 // Why a client's read failed, for its OnDisconnect.
 platform::Error EndError(internal::WsStream& conn, const error_code& readEc, const std::string& local,
@@ -179,9 +156,9 @@ void WebsocketServer::Init(std::string pathPattern, uint16_t listenPort, IMessag
   pattern = std::move(pathPattern);
   port = listenPort;
   bEnableCompression = enableCompression;
-  {
-    std::scoped_lock lock(locker);
-    mapClient.clear();
+  for (ClientShard& shard : mapClient) {
+    std::scoped_lock lock(shard.mutex);
+    shard.clients.clear();
   }
   messageReciver = receiver;
   platform::http::DefaultRouter().Handle(
@@ -245,7 +222,9 @@ void WebsocketServer::wsHandler(platform::http::ResponseWriter& w, const platfor
     std::scoped_lock lock(locker);
     const uint64_t clientid = ++maxClientid;
     client = std::make_shared<WSClient>(clientid, std::move(*conn));
-    mapClient.emplace(clientid, client);
+    ClientShard& shard = ShardOf(clientid);
+    std::scoped_lock shardLock(shard.mutex);
+    shard.clients.emplace(clientid, client);
   }
   try {
     messageReciver->OnConnected(*this, client->Id());
@@ -254,85 +233,145 @@ void WebsocketServer::wsHandler(platform::http::ResponseWriter& w, const platfor
   } catch (...) {
     platform::StdLogger().Print("websocket: receiver threw an unknown exception");
   }
-  // A task that fails ends only its own client; the reader's normal end already did all of it,
-  // and a writer's failure is seen by the reader once the connection is closed.
-  auto onEnd = [this, client](std::exception_ptr e) {
-    if (e) EndFailedClient(client, e);
-  };
-  asio::co_spawn(client->Executor(), client->startSendMsg(), asio::bind_executor(client->Executor(), onEnd));
-  asio::co_spawn(client->Executor(), OnConnected(client), asio::bind_executor(client->Executor(), onEnd));
+  // The writer needs no start of its own: the first SendMsg starts it.
+  asio::post(client->Executor(), [this, client] { OnConnected(client); });
 }
 
-asio::awaitable<void> WebsocketServer::OnConnected(std::shared_ptr<WSClient> pclient) {
-  internal::WsStream& conn = pclient->Conn();
-  const uint64_t clientid = pclient->Id();
-  error_code endpointEc;
-  const auto local = beast::get_lowest_layer(conn).local_endpoint(endpointEc);
-  const auto remote = beast::get_lowest_layer(conn).remote_endpoint(endpointEc);
+// The completion of a client's read, on its strand.
+struct WebsocketServer::ReadDone {
+  WebsocketServer* server;
+  std::shared_ptr<WSClient> client;
+  void operator()(error_code ec, size_t n) const { server->OnRead(client, ec, n); }
+};
 
-  error_code readEc;
-  platform::Error failure;  // the reader itself failed: this ends the client like a failed read
+void WebsocketServer::OnConnected(std::shared_ptr<WSClient> pclient) {
+  WSClient::Reading& r = pclient->Reader();
+  error_code ignored;
+  r.local = beast::get_lowest_layer(pclient->Conn()).local_endpoint(ignored);
+  r.remote = beast::get_lowest_layer(pclient->Conn()).remote_endpoint(ignored);
+  ReadNext(pclient);
+}
+
+void WebsocketServer::ReadNext(const std::shared_ptr<WSClient>& client) {
+  WSClient::Reading& r = client->Reader();
+  if (r.ended) return;
   try {
-    for (;;) {
-      std::string data;  // a new one per message, handed to the receiver
-      readEc = co_await ReadMessage(conn, data);
-      if (readEc) break;
-      const int64_t msgtype = conn.got_text() ? kTextMessage : kBinaryMessage;
-      // The next read waits for the receiver: its calls for one client keep their order.
-      failure = co_await internal::RunOffIo(
-          [this, clientid, msgtype, &data] { messageReciver->OnRecvMsg(*this, clientid, msgtype, std::move(data)); });
-      // No thread for the receiver: this client ends, the message undelivered; the others go on.
-      if (failure) break;
+    if (!r.inRest) {
+      client->Conn().async_read_some(asio::buffer(r.first), ReadDone{this, client});
+      return;
     }
+    r.restUsed = r.rest.size();
+    const size_t step = std::clamp(r.restUsed, kFirstReadStep, kMaxReadStep);
+    try {
+      r.rest.resize(r.restUsed + step);
+    } catch (const std::bad_alloc&) {
+      // A message larger than the memory available ends its client instead of the process.
+      EndClient(client, make_error_code(boost::system::errc::not_enough_memory));
+      return;
+    } catch (const std::length_error&) {
+      EndClient(client, make_error_code(boost::system::errc::not_enough_memory));
+      return;
+    }
+    client->Conn().async_read_some(asio::buffer(r.rest.data() + r.restUsed, step), ReadDone{this, client});
   } catch (...) {
-    failure = platform::Error::New(TaskFailure(std::current_exception()));
+    r.failure = platform::Error::New(TaskFailure(std::current_exception()));
+    EndClient(client, {});
   }
+}
 
+void WebsocketServer::OnRead(const std::shared_ptr<WSClient>& client, error_code ec, size_t n) {
+  WSClient::Reading& r = client->Reader();
+  internal::WsStream& conn = client->Conn();
+  conn.next_layer().EndReplies();
+  if (r.ended) return;
+  try {
+    if (!r.inRest) {
+      if (ec) return EndClient(client, ec);
+      if (conn.is_message_done()) return Deliver(client, std::string(r.first.data(), n));
+      // A longer message: what came so far moves to its own buffer, and the rest follows it there.
+      r.rest.assign(r.first.data(), n);
+      r.inRest = true;
+      return ReadNext(client);
+    }
+    r.rest.resize(r.restUsed + n);
+    if (ec) return EndClient(client, ec);
+    if (!conn.is_message_done()) return ReadNext(client);
+    r.inRest = false;
+    std::string data = std::move(r.rest);
+    r.rest = std::string();
+    // The receiver keeps the message: it gets little more than its bytes, not the read steps' room.
+    if (data.size() < data.capacity() / 2) data.shrink_to_fit();
+    Deliver(client, std::move(data));
+  } catch (...) {
+    r.failure = platform::Error::New(TaskFailure(std::current_exception()));
+    EndClient(client, {});
+  }
+}
+
+void WebsocketServer::Deliver(const std::shared_ptr<WSClient>& client, std::string data) {
+  const uint64_t clientid = client->Id();
+  const int64_t msgtype = client->Conn().got_text() ? kTextMessage : kBinaryMessage;
+  {
+    // On this I/O thread; should the call block, the context gets another thread (io_pool.hpp).
+    internal::BlockingCall call;
+    auto receive = [this, clientid, msgtype, &data] { messageReciver->OnRecvMsg(*this, clientid, msgtype, std::move(data)); };
+    internal::CallReceiver(receive);
+  }
+  // The next read waits for the receiver: its calls for one client keep their order.
+  ReadNext(client);
+}
+
+void WebsocketServer::EndClient(const std::shared_ptr<WSClient>& client, const error_code& readEc) {
+  WSClient::Reading& r = client->Reader();
+  if (r.ended) return;
+  r.ended = true;
+  r.rest = std::string();
+  internal::WsStream& conn = client->Conn();
   const platform::Error err =
-      failure ? failure : EndError(conn, readEc, EndpointText(local), EndpointText(remote));
+      r.failure ? r.failure : EndError(conn, readEc, EndpointText(r.local), EndpointText(r.remote));
   // Ends the TCP connection without a close frame of our own; a write in progress fails.
   CloseQuietly(beast::get_lowest_layer(conn));
-  auto remove = [this, clientid, &err] { RemoveClient(clientid, err); };
-  if (platform::Error refused = co_await internal::RunOffIo(remove); refused) {
-    // OnDisconnect must come once per client: without a thread for it, it runs here.
-    internal::CallReceiver(remove);
+  {
+    internal::BlockingCall call;  // OnDisconnect may block, and so may waiting for `locker`
+    RemoveClient(client->Id(), err);
   }
-  pclient->CloseQueue();
-}
-
-void WebsocketServer::EndFailedClient(const std::shared_ptr<WSClient>& client, std::exception_ptr failure) {
-  platform::Error err = platform::Error::New(TaskFailure(failure));
-  CloseQuietly(beast::get_lowest_layer(client->Conn()));
   client->CloseQueue();
-  // OnDisconnect may block, so it runs on the callback pool; inline only when even that fails.
-  auto remove = [this, id = client->Id(), err] { RemoveClient(id, err); };
-  try {
-    internal::RunOnCallbackPool(std::make_unique<internal::FnTask<decltype(remove)>>(remove));
-  } catch (...) {
-    try {
-      remove();
-    } catch (...) {
-      platform::StdLogger().Print("websocket: receiver threw in OnDisconnect");
-    }
-  }
 }
 
 void WebsocketServer::RemoveClient(uint64_t clientid, const platform::Error& err) {
-  // OnDisconnect runs under locker, so that the removal and the receiver hearing of it are one step
-  // for every SendMsg and every new client; the receiver must therefore not call SendMsg from it.
-  // Only the call that removes the client reports it, so OnDisconnect comes once per client.
+  // OnDisconnect runs under locker, so that removals and the receiver hearing of them come one at a
+  // time and in the same order; the client leaves its shard first, so every SendMsg from then on
+  // finds no client. Only the call that removes the client reports it: OnDisconnect comes once.
   std::scoped_lock lock(locker);
-  if (mapClient.erase(clientid) == 0) return;
-  messageReciver->OnDisconnect(*this, clientid, err);
+  {
+    ClientShard& shard = ShardOf(clientid);
+    std::scoped_lock shardLock(shard.mutex);
+    if (shard.clients.erase(clientid) == 0) return;
+  }
+  auto disconnect = [this, clientid, &err] { messageReciver->OnDisconnect(*this, clientid, err); };
+  internal::CallReceiver(disconnect);
 }
 
 bool WebsocketServer::SendMsg(uint64_t clientid, int64_t messageType, std::string msg) {
-  std::scoped_lock lock(locker);
-  const auto it = mapClient.find(clientid);
-  if (it == mapClient.end()) return false;
-  // A full queue refuses at once: waiting for room here would stall every other client's sends,
-  // every disconnect and every new client.
-  return it->second->Queue(WSMessage{messageType, std::move(msg)});
+  std::shared_ptr<WSClient> start;
+  {
+    ClientShard& shard = ShardOf(clientid);
+    std::scoped_lock lock(shard.mutex);
+    const auto it = shard.clients.find(clientid);
+    if (it == shard.clients.end()) return false;
+    switch (it->second->Queue(WSMessage{messageType, std::move(msg)})) {
+      case WSClient::Queued::kRefused:
+        return false;
+      case WSClient::Queued::kQueued:
+        return true;
+      case WSClient::Queued::kStartWriter:
+        start = it->second;
+        break;
+    }
+  }
+  // Outside the lock: the write may start right here.
+  start->StartWriter();
+  return true;
 }
 
 }  // namespace network

@@ -1,14 +1,16 @@
 #include "network/ws_client.hpp"
 
 #include "platform/annotations.hpp"
+#include "platform/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
 
 namespace network {
 
@@ -150,30 +152,97 @@ bool internal::WaitLiveClients(size_t n, std::chrono::milliseconds timeout) {
   return Live().changed.wait_for(lock, timeout, [n] { return Live().n == n; });
 }
 
-WSClient::WSClient(uint64_t id, internal::WsStream stream)
-    : clientid(id), conn(std::move(stream)), bwritemsg(conn.get_executor(), kClientQueueCapacity) {
+WSClient::WSClient(uint64_t id, internal::WsStream stream) : clientid(id), conn(std::move(stream)) {
   Live().Add(true);
 }
 
 WSClient::~WSClient() { Live().Add(false); }
 
-asio::awaitable<void> WSClient::startSendMsg() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec, message] = co_await bwritemsg.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // the queue is closed: the client is gone
-    // Only data messages can be written as messages; anything else is dropped like a failed write.
-    if (message.msgtype != kTextMessage && message.msgtype != kBinaryMessage) continue;
-    conn.text(message.msgtype == kTextMessage);
-    // A failed write loses its message; the client stays until its reader sees the end.
-    auto [writeEc, n] = co_await conn.async_write(asio::buffer(message.bwritemsg), asio::as_tuple(asio::use_awaitable));
-    (void)writeEc;
-    (void)n;
+WSClient::Queued WSClient::Queue(WSMessage message) {
+  std::scoped_lock lock(outMutex_);
+  if (closed_) return Queued::kRefused;
+  if (!writing_) {
+    // The common case, a client with nothing in flight: no queue is made at all.
+    writing_ = true;
+    current_ = std::move(message);
+    return Queued::kStartWriter;
+  }
+  try {
+    if (!bwritemsg) bwritemsg = std::make_unique<std::deque<WSMessage>>();
+    // A full queue refuses at once: waiting for room would stall the sender.
+    if (bwritemsg->size() >= kClientQueueCapacity) return Queued::kRefused;
+    bwritemsg->push_back(std::move(message));
+  } catch (const std::bad_alloc&) {
+    return Queued::kRefused;
+  }
+  return Queued::kQueued;
+}
+
+void WSClient::StartWriter() {
+  // On the strand (the receiver answering its own client, say) the write starts here, with no
+  // other thread woken.
+  if (conn.get_executor().running_in_this_thread()) {
+    WriteCurrent();
+    return;
+  }
+  try {
+    asio::post(conn.get_executor(), [self = shared_from_this()] { self->WriteCurrent(); });
+  } catch (const std::exception& e) {
+    // Without a write under way nothing would ever start one again: the message is lost instead.
+    platform::StdLogger().Printf("websocket: cannot start a write: %s", e.what());
+    std::scoped_lock lock(outMutex_);
+    writing_ = false;
+    current_ = WSMessage{};
   }
 }
 
-bool WSClient::Queue(WSMessage message) { return bwritemsg.try_send(boost::system::error_code(), std::move(message)); }
+// The completion of a write: the client's next message, on its strand.
+struct WSClient::Written {
+  std::shared_ptr<WSClient> self;
+  void operator()(boost::system::error_code, size_t) const {
+    // A failed write loses its message; the client stays until its reader sees the end.
+    self->current_ = WSMessage{};
+    if (self->TakeNext()) self->WriteCurrent();
+  }
+};
 
-void WSClient::CloseQueue() { bwritemsg.close(); }
+void WSClient::WriteCurrent() {
+  try {
+    // Only data messages can be written as messages; anything else is dropped like a failed write.
+    while (current_.msgtype != kTextMessage && current_.msgtype != kBinaryMessage) {
+      current_ = WSMessage{};
+      if (!TakeNext()) return;
+    }
+    conn.text(current_.msgtype == kTextMessage);
+    conn.async_write(asio::buffer(current_.bwritemsg), Written{shared_from_this()});
+  } catch (const std::exception& e) {
+    // No write can be started (no memory): this client ends, as if its connection had failed.
+    reading_.failure = platform::Error::New(std::string("websocket: ") + e.what());
+    platform::StdLogger().Printf("websocket: client task failed: %s", e.what());
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(conn).close(ignored);
+    current_ = WSMessage{};
+    std::scoped_lock lock(outMutex_);
+    writing_ = false;
+  }
+}
+
+bool WSClient::TakeNext() {
+  std::scoped_lock lock(outMutex_);
+  if (closed_ || !bwritemsg || bwritemsg->empty()) {
+    writing_ = false;
+    bwritemsg.reset();  // an idle client holds no queue
+    return false;
+  }
+  current_ = std::move(bwritemsg->front());
+  bwritemsg->pop_front();
+  return true;
+}
+
+void WSClient::CloseQueue() {
+  std::scoped_lock lock(outMutex_);
+  closed_ = true;
+  bwritemsg.reset();
+}
 
 }  // namespace network

@@ -1,16 +1,16 @@
 #pragma once
 // Internal to network. One accepted WebSocket client and the transport under its stream.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/basic_concurrent_channel.hpp>
-#include <boost/asio/experimental/channel_traits.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/associator.hpp>
@@ -26,6 +26,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "network/network.hpp"
+#include "platform/annotations.hpp"
+#include "platform/error.hpp"
 
 namespace network::internal {
 
@@ -204,8 +206,6 @@ using WsStream = boost::beast::websocket::stream<Transport>;
 
 // Test seam: waits at most `timeout` until exactly `n` client records are alive; whether they are.
 bool WaitLiveClients(size_t n, std::chrono::milliseconds timeout);
-using Outbox = boost::asio::experimental::basic_concurrent_channel<
-    Strand, boost::asio::experimental::channel_traits<>, void(boost::system::error_code, WSMessage)>;
 
 }  // namespace network::internal
 
@@ -225,34 +225,75 @@ struct boost::asio::associator<Associator, network::internal::GuardedRead<Handle
 
 namespace network {
 
-// One connected client: its number, its upgraded connection and its queue of outgoing messages.
-// Shared: the server's table, its reader and its writer each hold it; it dies, releasing its
-// connection and queue, once it has left the table and both tasks have ended.
-// Thread-safe: Queue and CloseQueue may be called from any thread; conn is used only on its strand.
+// One connected client: its number, its upgraded connection, its reader's state and the messages
+// waiting to be written to it. Shared: the server's table and the completion handlers of its
+// pending read and write each hold it; it dies, releasing its connection and queue, once it has left
+// the table and its last operation has completed.
+// Thread-safe: Queue, StartWriter and CloseQueue may be called from any thread; the rest only on the
+// client's strand.
 class WSClient : public std::enable_shared_from_this<WSClient> {
  public:
+  // What Queue did with a message.
+  enum class Queued {
+    kRefused,      // the client is gone or kClientQueueCapacity messages wait already
+    kQueued,       // behind the message being written
+    kStartWriter,  // the writer was idle: the caller must call StartWriter
+  };
+
+  // The first bytes of every message are read here, so that an idle client holds no buffer of its
+  // own and a short message is handed over with only its bytes.
+  static constexpr size_t kFirstReadBytes = 64;
+
+  // The reader's state; used only on the strand.
+  struct Reading {
+    std::array<char, kFirstReadBytes> first{};
+    std::string rest;        // the message so far, once it did not fit `first`
+    size_t restUsed = 0;     // bytes of `rest` filled before the read in progress
+    bool inRest = false;     // the read in progress goes to `rest`
+    bool ended = false;      // the client has been ended; reads stop
+    platform::Error failure;  // our own failure (not the connection's) that ends the client
+    boost::asio::ip::tcp::endpoint local;
+    boost::asio::ip::tcp::endpoint remote;
+  };
+
   WSClient(uint64_t clientid, internal::WsStream conn);
   ~WSClient();
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
-  // The writer, on the client's strand: writes each queued message as one final frame, in queue
-  // order; a failed write loses its message. Ends once the queue is closed.
-  boost::asio::awaitable<void> startSendMsg();
-
-  // Puts `message` on the queue; false when it is full or closed. Never waits.
-  bool Queue(WSMessage message);
-  // Closes the queue: nothing more can be queued, what is queued is dropped and the writer ends.
+  // Puts `message` behind the ones waiting; never waits. When the writer was idle the message
+  // becomes the next to write and the caller, outside its locks, must call StartWriter.
+  Queued Queue(WSMessage message);
+  // Starts the idle writer on the message Queue gave it: at once when called on the client's strand,
+  // else by a post to it. The writer writes each message as one final frame, in queue order; a failed
+  // write loses its message. It stops when nothing waits, and for good once the queue is closed.
+  void StartWriter();
+  // Closes the queue: nothing more can be queued, what waits is dropped and the writer stops.
   void CloseQueue();
 
   uint64_t Id() const { return clientid; }
   internal::Strand Executor() { return conn.get_executor(); }
   internal::WsStream& Conn() { return conn; }
+  Reading& Reader() { return reading_; }
 
  private:
+  struct Written;
+  void WriteCurrent();
+  // The next waiting message into current_; false, with the writer idle, when there is none.
+  bool TakeNext();
+
   const uint64_t clientid;
   internal::WsStream conn;  // read only by the reader, written only by the writer, on the strand
-  internal::Outbox bwritemsg;
+  Reading reading_;
+
+  std::mutex outMutex_;
+  // The messages behind the one being written; made when a second message waits, dropped when empty.
+  std::unique_ptr<std::deque<WSMessage>> bwritemsg GUARDED_BY(outMutex_);
+  bool writing_ GUARDED_BY(outMutex_) = false;  // current_ is being written, or is about to be
+  bool closed_ GUARDED_BY(outMutex_) = false;
+  // The message being written: set under outMutex_ by whoever makes the writer busy, then the
+  // writer's alone (on the strand) until it is idle again.
+  WSMessage current_;
 };
 
 }  // namespace network

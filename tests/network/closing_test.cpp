@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "network/callback_pool.hpp"
+#include "network/threads.hpp"
 #include "network/ws_client.hpp"
 #include "ws_test_support.hpp"
 
@@ -214,34 +214,22 @@ struct NoThreads {
   ~NoThreads() { network::internal::RefuseThreadsForTest(false); }
 };
 
-TEST(WebsocketServerWithoutThreads, AClientWhoseReceiverGetsNoThreadIsClosedAndTheOthersGoOn) {
+TEST(WebsocketServerWithoutThreads, ReceiverCallsNeedNoThreadOfTheirOwn) {
   auto& s = wstest::StartServer("nothreads");
   auto a = wstest::Upgraded(s);
   ASSERT_EQ(s.receiver.WaitConnected(0), 1u);
   {
     NoThreads none;
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(a->Send(wstest::ClientFrame(0x1, "lost")));
-    auto gone = s.receiver.WaitEvent(Event::Kind::Disconnected, 1);
-    const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(gone);
-    EXPECT_EQ(gone->data, "task pool: cannot start a thread: refused for a test");
-    EXPECT_NE(log.find("websocket: task pool: cannot start a thread"), std::string::npos) << log;
-    bool closed = false;
-    a->ReadToEnd(&closed);
-    EXPECT_TRUE(closed);
+    for (const char* text : {"served", "and again"}) {
+      ASSERT_TRUE(a->Send(wstest::ClientFrame(0x1, text)));
+      auto echo = a->ReadFrame();
+      ASSERT_TRUE(echo);
+      EXPECT_EQ(echo->payload, text);
+    }
   }
-  for (const Event& e : s.receiver.EventsOf(1)) EXPECT_NE(e.kind, Event::Kind::Message);
+  a->Close();
+  ASSERT_TRUE(s.receiver.WaitEvent(Event::Kind::Disconnected, 1));
   EXPECT_EQ(Disconnects(s.receiver, 1), 1u);
-
-  auto b = wstest::Upgraded(s);
-  ASSERT_EQ(s.receiver.WaitConnected(1), 2u);
-  ASSERT_TRUE(b->Send(wstest::ClientFrame(0x1, "served")));
-  auto echo = b->ReadFrame();
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->payload, "served");
-  b->Close();
-  ASSERT_TRUE(s.receiver.WaitEvent(Event::Kind::Disconnected, 2));
 }
 
 TEST(WebsocketServerWithoutThreads, AListenerWithoutAThreadIsLoggedAndTheNodeGoesOn) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/io_pool.hpp"
 #include "platform/http/http.hpp"
 #include "ws_test_support.hpp"
 
@@ -198,6 +199,49 @@ TEST(WebsocketServer, BlockedReceiverCallDelaysOnlyItsOwnClient) {
   EXPECT_EQ(a[1].data, "block");
   EXPECT_EQ(a[2].data, "after");
   EXPECT_EQ(CountKind(s.receiver.EventsOf(2), Event::Kind::Message), 50u);
+}
+
+TEST(WebsocketServer, ReceiversBlockedOnEveryIoThreadStallNoOtherClient) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  auto& s = wstest::StartServer("everythread", [released, timedOut](network::IWebsocketServer&, uint64_t, int64_t,
+                                                                     const std::string& data) {
+    if (data == "block" && released.wait_for(wstest::kDeadline) != std::future_status::ready) *timedOut = true;
+    return false;
+  });
+  // Clients get the I/O contexts in turn, so one blocked call per client holds every I/O thread.
+  const size_t contexts = network::internal::ClientContexts();
+  std::vector<std::unique_ptr<wstest::RawConn>> blocked;
+  for (size_t i = 0; i < contexts; ++i) {
+    blocked.push_back(wstest::Upgraded(s));
+    ASSERT_EQ(s.receiver.WaitConnected(i), i + 1);
+    ASSERT_TRUE(blocked.back()->Send(wstest::ClientFrame(0x1, "block")));
+  }
+  ASSERT_TRUE(s.receiver.WaitFor([contexts](const auto& ev) { return CountKind(ev, Event::Kind::Message) == contexts; }));
+
+  auto other = wstest::Upgraded(s);
+  for (const char* text : {"through", "and through"}) {
+    ASSERT_TRUE(other->Send(wstest::ClientFrame(0x1, text)));
+    auto echo = other->ReadFrame();
+    ASSERT_TRUE(echo) << "a client was stalled by the others' receivers";
+    EXPECT_EQ(echo->payload, text);
+  }
+  release.set_value();
+  for (auto& conn : blocked) {
+    auto echo = conn->ReadFrame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, "block");
+  }
+  EXPECT_FALSE(*timedOut);
+  // The threads added for the blocked calls have left again, and no context lost its own.
+  for (size_t i = 0; i < contexts; ++i) {
+    auto conn = wstest::Upgraded(s);
+    ASSERT_TRUE(conn->Send(wstest::ClientFrame(0x1, "after")));
+    auto echo = conn->ReadFrame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, "after");
+  }
 }
 
 TEST(WebsocketServer, SecondListenerOfTheRouterJoinsTheSameTableAndNumbering) {
