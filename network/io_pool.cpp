@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "network/threads.hpp"
+#include "platform/mutex.hpp"
 #include "platform/annotations.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
@@ -79,7 +80,7 @@ class Pool {
     // Pairs with the watcher's check before it sleeps: either it sees this call, or this sees it asleep.
     if (watcherAsleep_.load(std::memory_order_seq_cst)) {
       {
-        std::scoped_lock lock(mutex_);
+        platform::MutexLock lock(mutex_);
         watcherAsleep_.store(false, std::memory_order_seq_cst);
       }
       watcherWake_.notify_one();
@@ -105,7 +106,7 @@ class Pool {
   // Gives context `index` one more thread: a spare one, or a new one. False when the OS gives no
   // thread (logged).
   bool AddThread(size_t index, bool forWatcher) {
-    std::unique_lock lock(mutex_);
+    platform::UniqueLock lock(mutex_);
     if (!spares_.empty()) {
       IoWorker* worker = spares_.back();
       spares_.pop_back();
@@ -139,7 +140,7 @@ class Pool {
     t_worker = worker;
     size_t index;
     {
-      std::scoped_lock lock(mutex_);
+      platform::MutexLock lock(mutex_);
       index = worker->context;
     }
     for (;;) {
@@ -158,10 +159,10 @@ class Pool {
         }
       }
       platform::SetThreadName("ws-io-spare");
-      std::unique_lock lock(mutex_);
+      platform::UniqueLock lock(mutex_);
       worker->assigned.reset();
       spares_.push_back(worker);
-      if (!worker->wake.wait_for(lock, kSpareIdle, [worker] { return worker->assigned.has_value(); })) {
+      if (!lock.WaitFor(worker->wake, kSpareIdle, [worker] { return worker->assigned.has_value(); })) {
         std::erase(spares_, worker);
         std::erase_if(workers_, [worker](const auto& w) { return w.get() == worker; });
         t_worker = nullptr;
@@ -200,7 +201,7 @@ class Pool {
     std::vector<Blocked> blocked;
     bool busy = false;
     {
-      std::scoped_lock lock(mutex_);
+      platform::MutexLock lock(mutex_);
       for (const auto& w : workers_) {
         const uint64_t epoch = w->epoch.load(std::memory_order_acquire);
         if ((epoch & 1) != 0 || epoch != w->seen) busy = true;
@@ -215,7 +216,7 @@ class Pool {
       bool ended = true;
       {
         // Under the lock the worker cannot end meanwhile (only spares end, and under the lock).
-        std::scoped_lock lock(mutex_);
+        platform::MutexLock lock(mutex_);
         const bool alive = std::any_of(workers_.begin(), workers_.end(),
                                        [&b](const auto& w) { return w.get() == b.worker; });
         uint64_t expected = b.epoch;
@@ -228,7 +229,7 @@ class Pool {
   }
 
   void SleepUntilACall() {
-    std::unique_lock lock(mutex_);
+    platform::UniqueLock lock(mutex_);
     watcherAsleep_.store(true, std::memory_order_seq_cst);
     for (const auto& w : workers_) {
       if ((w->epoch.load(std::memory_order_seq_cst) & 1) != 0) {
@@ -236,13 +237,13 @@ class Pool {
         return;
       }
     }
-    watcherWake_.wait(lock, [this] { return !watcherAsleep_.load(std::memory_order_seq_cst); });
+    lock.Wait(watcherWake_, [this] { return !watcherAsleep_.load(std::memory_order_seq_cst); });
   }
 
   std::vector<std::unique_ptr<Context>> contexts_;  // fixed once made
   std::atomic<size_t> next_{0};
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::vector<std::unique_ptr<IoWorker>> workers_ GUARDED_BY(mutex_);  // every thread, running or spare
   std::vector<IoWorker*> spares_ GUARDED_BY(mutex_);
   bool refusing_ GUARDED_BY(mutex_) = false;  // the last thread start failed (logged once per run)

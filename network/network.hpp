@@ -14,6 +14,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "platform/mutex.hpp"
 #include "platform/annotations.hpp"
 #include "platform/error.hpp"
 
@@ -84,7 +85,7 @@ class WSClient;
 inline constexpr size_t kClientShards = 64;
 
 struct alignas(64) ClientShard {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::unordered_map<uint64_t, std::shared_ptr<WSClient>> clients GUARDED_BY(mutex);
 };
 
@@ -142,13 +143,13 @@ class WebsocketServer final : public IWebsocketServer {
   bool bEnableCompression = false;  // stored only: compression is never offered
   IMessageReceiver* messageReciver = nullptr;
 
-  std::mutex locker;
+  platform::Mutex locker;
   uint64_t maxClientid GUARDED_BY(locker) = 0;  // the last number given; only grows
   // The connected clients; a client is added and removed with `locker` held as well as its shard's.
   std::array<ClientShard, kClientShards> mapClient;
 
   // The listener's bound address, published by its thread for ListenAddr.
-  mutable std::mutex listenMutex_;
+  mutable platform::Mutex listenMutex_;
   mutable std::condition_variable listenBound_;
   std::string listenAddr_ GUARDED_BY(listenMutex_);
   bool listenDone_ GUARDED_BY(listenMutex_) = false;  // bound or failed

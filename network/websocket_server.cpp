@@ -4,6 +4,7 @@
 #include "network/io_pool.hpp"
 #include "network/threads.hpp"
 #include "network/ws_client.hpp"
+#include "platform/mutex.hpp"
 #include "platform/asio_error.hpp"
 #include "platform/console.hpp"
 #include "platform/http/http.hpp"
@@ -157,7 +158,7 @@ void WebsocketServer::Init(std::string pathPattern, uint16_t listenPort, IMessag
   port = listenPort;
   bEnableCompression = enableCompression;
   for (ClientShard& shard : mapClient) {
-    std::scoped_lock lock(shard.mutex);
+    platform::MutexLock lock(shard.mutex);
     shard.clients.clear();
   }
   messageReciver = receiver;
@@ -176,7 +177,7 @@ void WebsocketServer::Start() {
     // No listener on our port; the path is still served by every other listener of the router.
     platform::StdLogger().Printf("websocket: cannot start the listener: %s", e.what());
     {
-      std::scoped_lock lock(listenMutex_);
+      platform::MutexLock lock(listenMutex_);
       listenDone_ = true;
     }
     listenBound_.notify_all();
@@ -189,7 +190,7 @@ void WebsocketServer::startListen() {
   platform::http::Server server(nullptr);
   platform::Error err = server.Listen(fmt::format(":{}", port));
   {
-    std::scoped_lock lock(listenMutex_);
+    platform::MutexLock lock(listenMutex_);
     if (!err) listenAddr_ = server.Addr();
     listenDone_ = true;
   }
@@ -199,8 +200,11 @@ void WebsocketServer::startListen() {
 }
 
 std::string WebsocketServer::ListenAddr(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(listenMutex_);
-  listenBound_.wait_for(lock, timeout, [this] { return listenDone_; });
+  platform::UniqueLock lock(listenMutex_);
+  lock.WaitFor(listenBound_, timeout, [this] {
+    listenMutex_.AssertHeld();
+    return listenDone_;
+  });
   return listenAddr_;
 }
 
@@ -219,11 +223,11 @@ void WebsocketServer::wsHandler(platform::http::ResponseWriter& w, const platfor
 
   std::shared_ptr<WSClient> client;
   {
-    std::scoped_lock lock(locker);
+    platform::MutexLock lock(locker);
     const uint64_t clientid = ++maxClientid;
     client = std::make_shared<WSClient>(clientid, std::move(*conn));
     ClientShard& shard = ShardOf(clientid);
-    std::scoped_lock shardLock(shard.mutex);
+    platform::MutexLock shardLock(shard.mutex);
     shard.clients.emplace(clientid, client);
   }
   try {
@@ -342,10 +346,10 @@ void WebsocketServer::RemoveClient(uint64_t clientid, const platform::Error& err
   // OnDisconnect runs under locker, so that removals and the receiver hearing of them come one at a
   // time and in the same order; the client leaves its shard first, so every SendMsg from then on
   // finds no client. Only the call that removes the client reports it: OnDisconnect comes once.
-  std::scoped_lock lock(locker);
+  platform::MutexLock lock(locker);
   {
     ClientShard& shard = ShardOf(clientid);
-    std::scoped_lock shardLock(shard.mutex);
+    platform::MutexLock shardLock(shard.mutex);
     if (shard.clients.erase(clientid) == 0) return;
   }
   auto disconnect = [this, clientid, &err] { messageReciver->OnDisconnect(*this, clientid, err); };
@@ -356,7 +360,7 @@ bool WebsocketServer::SendMsg(uint64_t clientid, int64_t messageType, std::strin
   std::shared_ptr<WSClient> start;
   {
     ClientShard& shard = ShardOf(clientid);
-    std::scoped_lock lock(shard.mutex);
+    platform::MutexLock lock(shard.mutex);
     const auto it = shard.clients.find(clientid);
     if (it == shard.clients.end()) return false;
     switch (it->second->Queue(WSMessage{messageType, std::move(msg)})) {

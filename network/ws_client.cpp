@@ -1,5 +1,6 @@
 #include "network/ws_client.hpp"
 
+#include "platform/mutex.hpp"
 #include "platform/annotations.hpp"
 #include "platform/log.hpp"
 
@@ -20,13 +21,13 @@ namespace {
 
 // Counts the client records alive, so tests can see that a client's end releases it.
 struct LiveCount {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable changed;
   size_t n GUARDED_BY(mutex) = 0;
 
   void Add(bool up) {
     {
-      std::scoped_lock lock(mutex);
+      platform::MutexLock lock(mutex);
       up ? ++n : --n;
     }
     changed.notify_all();
@@ -148,8 +149,11 @@ void OpenReplyWindow(const std::shared_ptr<TransportState>& state) {
 }  // namespace internal
 
 bool internal::WaitLiveClients(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(Live().mutex);
-  return Live().changed.wait_for(lock, timeout, [n] { return Live().n == n; });
+  platform::UniqueLock lock(Live().mutex);
+  return lock.WaitFor(Live().changed, timeout, [n] {
+    Live().mutex.AssertHeld();
+    return Live().n == n;
+  });
 }
 
 WSClient::WSClient(uint64_t id, internal::WsStream stream) : clientid(id), conn(std::move(stream)) {
@@ -159,7 +163,7 @@ WSClient::WSClient(uint64_t id, internal::WsStream stream) : clientid(id), conn(
 WSClient::~WSClient() { Live().Add(false); }
 
 WSClient::Queued WSClient::Queue(WSMessage message) {
-  std::scoped_lock lock(outMutex_);
+  platform::MutexLock lock(outMutex_);
   if (closed_) return Queued::kRefused;
   if (!writing_) {
     // The common case, a client with nothing in flight: no queue is made at all.
@@ -190,7 +194,7 @@ void WSClient::StartWriter() {
   } catch (const std::exception& e) {
     // Without a write under way nothing would ever start one again: the message is lost instead.
     platform::StdLogger().Printf("websocket: cannot start a write: %s", e.what());
-    std::scoped_lock lock(outMutex_);
+    platform::MutexLock lock(outMutex_);
     writing_ = false;
     current_ = WSMessage{};
   }
@@ -222,13 +226,13 @@ void WSClient::WriteCurrent() {
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(conn).close(ignored);
     current_ = WSMessage{};
-    std::scoped_lock lock(outMutex_);
+    platform::MutexLock lock(outMutex_);
     writing_ = false;
   }
 }
 
 bool WSClient::TakeNext() {
-  std::scoped_lock lock(outMutex_);
+  platform::MutexLock lock(outMutex_);
   if (closed_ || !bwritemsg || bwritemsg->empty()) {
     writing_ = false;
     bwritemsg.reset();  // an idle client holds no queue
@@ -240,7 +244,7 @@ bool WSClient::TakeNext() {
 }
 
 void WSClient::CloseQueue() {
-  std::scoped_lock lock(outMutex_);
+  platform::MutexLock lock(outMutex_);
   closed_ = true;
   bwritemsg.reset();
 }

@@ -26,6 +26,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "network/network.hpp"
+#include "platform/mutex.hpp"
 #include "platform/annotations.hpp"
 #include "platform/error.hpp"
 
@@ -286,7 +287,7 @@ class WSClient : public std::enable_shared_from_this<WSClient> {
   internal::WsStream conn;  // read only by the reader, written only by the writer, on the strand
   Reading reading_;
 
-  std::mutex outMutex_;
+  platform::Mutex outMutex_;
   // The messages behind the one being written; made when a second message waits, dropped when empty.
   std::unique_ptr<std::deque<WSMessage>> bwritemsg GUARDED_BY(outMutex_);
   bool writing_ GUARDED_BY(outMutex_) = false;  // current_ is being written, or is about to be

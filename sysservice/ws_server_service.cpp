@@ -1,5 +1,7 @@
 #include "sysservice/sysservice.hpp"
 
+#include "platform/mutex.hpp"
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -33,11 +35,11 @@ WSServerService* NewWSServerService(std::string pattern, uint16_t port, network:
                                     bool bEnableCompression) {
   // Kept here for the life of the process; the list itself is never destroyed, so that no service
   // is torn down under a client that ends while the process exits.
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static auto* services = new std::vector<std::unique_ptr<WSServerService>>();
   auto made = std::make_unique<WSServerService>(std::move(pattern), port, messageReciver, bEnableCompression);
   WSServerService* service = made.get();
-  std::scoped_lock lock(mutex);
+  platform::MutexLock lock(mutex);
   services->push_back(std::move(made));
   return service;
 }

@@ -1,3 +1,4 @@
+#include "platform/mutex.hpp"
 #include "platform/http/http.hpp"
 
 #include <netinet/in.h>
@@ -569,7 +570,7 @@ struct ServerState {
       : router(r != nullptr ? r : &DefaultRouter()), strand(asio::make_strand(IoContext())), acceptor(strand) {}
 
   bool IsClosed() const {
-    std::scoped_lock lock(mutex);
+    MutexLock lock(mutex);
     return closed;
   }
 
@@ -578,7 +579,7 @@ struct ServerState {
   const asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
 
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   std::string addr GUARDED_BY(mutex);
   bool listening GUARDED_BY(mutex) = false;
   bool serving GUARDED_BY(mutex) = false;
@@ -625,7 +626,7 @@ Server::Server(const Router* router) : impl_(std::make_shared<Impl>(router)) {}
 Server::~Server() { Close(); }
 
 Error Server::Listen(std::string_view address) {
-  std::scoped_lock lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   const std::string where = "listen tcp " + std::string(address) + ": ";
   if (impl_->closed) return ErrServerClosed();
   if (impl_->listening) return Error::New(where + "server is already listening");
@@ -690,14 +691,14 @@ Error Server::Listen(std::string_view address) {
 }
 
 std::string Server::Addr() const {
-  std::scoped_lock lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->addr;
 }
 
 Error Server::Serve() {
   std::string addr;
   {
-    std::scoped_lock lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->closed) return ErrServerClosed();
     if (!impl_->listening) return Error::New("http: Serve before Listen");
     if (impl_->serving) return Error::New("http: Serve called twice");
@@ -716,7 +717,7 @@ Error Server::Serve() {
 
 void Server::Close() {
   {
-    std::scoped_lock lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (impl_->closed) return;
     impl_->closed = true;
     if (!impl_->listening) return;
