@@ -58,6 +58,24 @@ void SetText(ResponseWriter& w) {
   w.SetHeader("X-Content-Type-Options", "nosniff");
 }
 
+// Holds the one turn of a page that runs one request at a time (the profiler and the trace are
+// process-wide); a request that finds the turn taken is refused.
+class OneAtATime {
+ public:
+  explicit OneAtATime(std::atomic<bool>& running)
+      : running_(running), taken_(!running.exchange(true, std::memory_order_acq_rel)) {}
+  ~OneAtATime() {
+    if (taken_) running_.store(false, std::memory_order_release);
+  }
+  OneAtATime(const OneAtATime&) = delete;
+  OneAtATime& operator=(const OneAtATime&) = delete;
+  bool Taken() const { return taken_; }
+
+ private:
+  std::atomic<bool>& running_;
+  const bool taken_;
+};
+
 #if !HAVE_PROFILER
 void ReplyNoProfiler(ResponseWriter& w, std::string_view page) {
   ReplyError(w,
@@ -99,12 +117,10 @@ void ServeProfile(ResponseWriter& w, const Request& r) {
 #if HAVE_PROFILER
   // The profiler is process-wide: one profile at a time.
   static std::atomic<bool> running{false};
-  if (running.exchange(true, std::memory_order_acq_rel)) {
+  const OneAtATime turn(running);
+  if (!turn.Taken()) {
     return ReplyError(w, "Could not enable CPU profiling: a CPU profile is already being taken", 500);
   }
-  struct Release {
-    ~Release() { running.store(false, std::memory_order_release); }
-  } release;
   ProfilerState state{};
   ProfilerGetCurrentState(&state);
   if (state.enabled) {
@@ -176,12 +192,8 @@ void ServeTrace(ResponseWriter& w, const Request& r) {
   if (!ParseSeconds(r, kDefaultTraceSeconds, &seconds)) return ReplySecondsTooLong(w, r);
   // Each sample reads every thread of the process: one trace at a time, as with the CPU profile.
   static std::atomic<bool> running{false};
-  if (running.exchange(true, std::memory_order_acq_rel)) {
-    return ReplyError(w, "Could not enable tracing: a trace is already being taken", 500);
-  }
-  struct Release {
-    ~Release() { running.store(false, std::memory_order_release); }
-  } release;
+  const OneAtATime turn(running);
+  if (!turn.Taken()) return ReplyError(w, "Could not enable tracing: a trace is already being taken", 500);
   std::string report = TraceThreads(std::chrono::seconds(seconds), kTracePeriod);
   SetText(w);
   w.WriteOwned(std::move(report));

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,20 @@ class ProfilingPages : public ::testing::Test {
     return conn.ReadResponse();
   }
   static testhttp::Response Get(const std::string& target) { return Fetch("GET", target); }
+
+  // Two GETs of `target` sent before either is answered, for the pages that run one at a time:
+  // the answer that was not refused with 500 first, the other second.
+  static std::pair<testhttp::Response, testhttp::Response> Overlapping(const std::string& target) {
+    RawConn a(server_->Addr());
+    RawConn b(server_->Addr());
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    EXPECT_TRUE(a.Send(request));
+    EXPECT_TRUE(b.Send(request));
+    testhttp::Response first = a.ReadResponse();
+    testhttp::Response second = b.ReadResponse();
+    if (first.message.result_int() == 500) std::swap(first, second);
+    return {std::move(first), std::move(second)};
+  }
 
   static inline platform::http::Router* router_ = nullptr;
   static inline platform::http::Server* server_ = nullptr;
@@ -163,15 +178,7 @@ TEST_F(ProfilingPages, TraceReportsThreadActivity) {
 
 TEST_F(ProfilingPages, TraceRunsOneAtATime) {
   // Two overlapping traces: whichever starts second is refused, as a second CPU profile is.
-  RawConn a(server_->Addr());
-  RawConn b(server_->Addr());
-  const std::string request = "GET /debug/pprof/trace?seconds=2 HTTP/1.1\r\nHost: test\r\n\r\n";
-  ASSERT_TRUE(a.Send(request));
-  ASSERT_TRUE(b.Send(request));
-  const auto first = a.ReadResponse();
-  const auto second = b.ReadResponse();
-  const auto& refused = first.message.result_int() == 500 ? first : second;
-  const auto& taken = first.message.result_int() == 500 ? second : first;
+  const auto [taken, refused] = Overlapping("/debug/pprof/trace?seconds=2");
   EXPECT_EQ(taken.message.result_int(), 200);
   EXPECT_TRUE(taken.message.body().starts_with("thread activity over ")) << taken.message.body();
   EXPECT_EQ(refused.message.result_int(), 500);
@@ -236,15 +243,7 @@ TEST_F(ProfilingPages, ProfileRefusesTooLongAndConcurrentRuns) {
   if (!kHaveProfiler) return;
 
   // Two overlapping profiles: whichever starts second is refused.
-  RawConn a(server_->Addr());
-  RawConn b(server_->Addr());
-  const std::string request = "GET /debug/pprof/profile?seconds=2 HTTP/1.1\r\nHost: test\r\n\r\n";
-  ASSERT_TRUE(a.Send(request));
-  ASSERT_TRUE(b.Send(request));
-  const auto first = a.ReadResponse();
-  const auto second = b.ReadResponse();
-  const auto& refused = first.message.result_int() == 500 ? first : second;
-  const auto& taken = first.message.result_int() == 500 ? second : first;
+  const auto [taken, refused] = Overlapping("/debug/pprof/profile?seconds=2");
   EXPECT_EQ(taken.message.result_int(), 200);
   EXPECT_EQ(refused.message.result_int(), 500);
   EXPECT_EQ(refused.message.body(), "Could not enable CPU profiling: a CPU profile is already being taken\n");
