@@ -1,12 +1,28 @@
 #include "rpc/codec.hpp"
 
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "platform/log.hpp"
 
 namespace rpc {
 
 using platform::Error;
+
+namespace {
+
+std::string ExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
 
 // ---- BufferedWriter ----
 
@@ -40,10 +56,68 @@ Error BufferedWriter::Flush() {
   return {};
 }
 
+// ---- WriteCombiner ----
+
+WriteCombiner::WriteCombiner(wire::Encoder& enc, BufferedWriter& out, std::function<void()> afterLast)
+    : enc_(enc), out_(out), afterLast_(std::move(afterLast)) {}
+
+Error WriteCombiner::Write(detail::FnRef<Appended(wire::Encoder&)> append) {
+  std::unique_lock lock(mutex_);
+  // Nothing may join the batch of a last message: wait until it has left.
+  while (last_ != 0) written_.wait(lock);
+  Appended a = append(enc_);
+  if (!a.queued) return a.err;
+  const uint64_t mine = open_;
+  if (a.last) last_ = mine;
+  if (!writing_) {
+    WriteBatches(lock);
+  } else {
+    written_.wait(lock, [&] { return done_ >= mine; });
+  }
+  // A stream that had already failed fails a last message as such, as a write of it would have.
+  if (a.err) return mine > failedFrom_ ? failure_ : a.err;
+  return mine >= failedFrom_ ? failure_ : Error();
+}
+
+void WriteCombiner::WriteBatches(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
+  // A last batch leaves even when empty: its flush decides whether the stream ends.
+  while (enc_.size() > 0 || last_ == open_) {
+    const uint64_t batch = open_++;
+    const bool last = batch == last_;
+    Error err;
+    if (failedFrom_ != UINT64_MAX) {
+      err = failure_;  // the stream failed before: nothing more reaches it
+      enc_.Clear();
+    } else {
+      try {
+        batch_.assign(enc_.data(), enc_.data() + enc_.size());
+      } catch (...) {
+        err = Error::New("rpc: no memory to write: " + ExceptionText());
+      }
+      enc_.Clear();
+    }
+    lock.unlock();
+    if (!err) err = out_.Write(batch_.data(), batch_.size());
+    if (!err) err = out_.Flush();
+    if (last && !err && afterLast_) afterLast_();
+    if (batch_.capacity() > wire::kBufferBytes * 16) std::vector<uint8_t>().swap(batch_);
+    lock.lock();
+    done_ = batch;
+    if (err && failedFrom_ == UINT64_MAX) {
+      failedFrom_ = batch;
+      failure_ = err;
+    }
+    if (last) last_ = 0;
+    written_.notify_all();
+  }
+  writing_ = false;
+}
+
 // ---- streamClientCodec ----
 
 streamClientCodec::streamClientCodec(std::unique_ptr<platform::Conn> conn)
-    : rwc(std::move(conn)), dec(rwc.get()), encBuf(*rwc) {}
+    : rwc(std::move(conn)), dec(rwc.get()), encBuf(*rwc), combiner(enc, encBuf) {}
 
 Error streamClientCodec::Close() { return rwc->Close(); }
 
@@ -51,27 +125,53 @@ Error streamClientCodec::ReadResponseBody(Value body) { return dec.Decode(body);
 
 Error streamClientCodec::ReadResponseHeader(Response* r) { return dec.Decode(Value(r)); }
 
-Error streamClientCodec::WriteRequest(Request* r, Value body) {
+namespace {
+
+// Appends header and body as one request, or nothing.
+WriteCombiner::Appended AppendRequest(wire::Encoder& enc, const Request& r, const Value& body) {
   const wire::Encoder::Mark mark = enc.Position();
-  if (Error err = enc.Encode(Value(static_cast<const Request*>(r)))) return err;
-  if (Error err = enc.Encode(body)) {
-    enc.Rollback(mark);
-    return err;
+  try {
+    if (Error err = enc.Encode(Value(&r))) return {err, false};
+    if (Error err = enc.Encode(body)) {
+      enc.Rollback(mark);
+      return {err, false};
+    }
+  } catch (...) {
+    enc.Rollback(mark);  // no part of it may reach the batch
+    throw;
   }
-  Error err = encBuf.Write(enc.data(), enc.size());
-  enc.Clear();
-  if (err) return err;
-  return encBuf.Flush();
+  return {};
+}
+
+}  // namespace
+
+Error streamClientCodec::WriteRequest(Request* r, Value body) {
+  auto append = [&](wire::Encoder& e) { return AppendRequest(e, *r, body); };
+  return combiner.Write(append);
+}
+
+Error streamClientCodec::WriteRequestInOrder(Value body, Stamp stamp) {
+  auto append = [&](wire::Encoder& e) -> WriteCombiner::Appended {
+    if (Error err = stamp(header)) return {err, false};
+    return AppendRequest(e, header, body);
+  };
+  return combiner.Write(append);
 }
 
 // ---- streamServerCodec ----
 
 streamServerCodec::streamServerCodec(std::unique_ptr<platform::Conn> conn)
-    : rwc(std::move(conn)), dec(rwc.get()), encBuf(*rwc) {}
+    : rwc(std::move(conn)), dec(rwc.get()), encBuf(*rwc), combiner(enc, encBuf, [this] {
+        // What was appended before the failed response has left: say so and end the stream.
+        try {
+          platform::StdLogger().Print(failure);
+        } catch (...) {
+        }
+        static_cast<void>(Close());
+      }) {}
 
 Error streamServerCodec::Close() {
-  if (closed) return {};
-  closed = true;
+  if (closed.exchange(true)) return {};
   return rwc->Close();
 }
 
@@ -79,23 +179,28 @@ Error streamServerCodec::ReadRequestBody(Value body) { return dec.Decode(body); 
 
 Error streamServerCodec::ReadRequestHeader(Request* r) { return dec.Decode(Value(r)); }
 
-Error streamServerCodec::Fail(const Error& err, const char* what) {
-  if (encBuf.Flush()) return err;
-  platform::StdLogger().Print(std::string("rpc: encoding the response ") + what + " failed: " + err.Text());
-  static_cast<void>(Close());
-  return err;
-}
-
 Error streamServerCodec::WriteResponse(Response* r, Value body) {
-  Error err = enc.Encode(Value(static_cast<const Response*>(r)));
-  if (!err) err = encBuf.Write(enc.data(), enc.size());
-  enc.Clear();
-  if (err) return Fail(err, "header");
-  err = enc.Encode(body);
-  if (!err) err = encBuf.Write(enc.data(), enc.size());
-  enc.Clear();
-  if (err) return Fail(err, "body");
-  return encBuf.Flush();
+  auto append = [&](wire::Encoder& e) -> WriteCombiner::Appended {
+    // A failure leaves what is already queued (and the header, when only the body failed) to be
+    // flushed; the stream then ends, since its reader would take what follows for the body.
+    const wire::Encoder::Mark mark = e.Position();
+    Error err;
+    const char* what = "header";
+    try {
+      err = e.Encode(Value(static_cast<const Response*>(r)));
+      if (!err) {
+        err = e.Encode(body);
+        what = "body";
+      }
+    } catch (...) {
+      e.Rollback(mark);  // no part of it may reach the batch
+      throw;
+    }
+    if (!err) return {};
+    failure = std::string("rpc: encoding the response ") + what + " failed: " + err.Text();
+    return {err, true, true};
+  };
+  return combiner.Write(append);
 }
 
 }  // namespace rpc

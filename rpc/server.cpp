@@ -321,9 +321,13 @@ void Server::sendResponse(std::mutex* sending, const Request* req, const Value& 
       body = EmptyBodyRef();
     }
     resp->Seq = req->Seq;
-    {
+    // A failed write ends the connection through its reads. A codec that takes concurrent writes
+    // combines the responses that are ready at once into one write.
+    if (codec->ConcurrentWrites()) {
+      (void)codec->WriteResponse(resp.get(), body);
+    } else {
       std::scoped_lock lock(*sending);
-      (void)codec->WriteResponse(resp.get(), body);  // a failed write ends the connection through its reads
+      (void)codec->WriteResponse(resp.get(), body);
     }
     freeResponse(std::move(resp));
   } catch (...) {
@@ -334,8 +338,12 @@ void Server::sendResponse(std::mutex* sending, const Request* req, const Value& 
                                   ExceptionText() + "; closing the connection");
     } catch (...) {
     }
-    std::scoped_lock lock(*sending);
-    (void)codec->Close();
+    if (codec->ConcurrentWrites()) {
+      (void)codec->Close();
+    } else {
+      std::scoped_lock lock(*sending);
+      (void)codec->Close();
+    }
   }
 }
 
