@@ -64,19 +64,24 @@ WriteCombiner::WriteCombiner(wire::Encoder& enc, BufferedWriter& out, std::funct
 Error WriteCombiner::Write(detail::FnRef<Appended(wire::Encoder&)> append) {
   std::unique_lock lock(mutex_);
   // Nothing may join the batch of a last message: wait until it has left.
-  while (last_ != 0) written_.wait(lock);
+  while (last_ != 0) lastLeft_.wait(lock);
   Appended a = append(enc_);
   if (!a.queued) return a.err;
   const uint64_t mine = open_;
   if (a.last) last_ = mine;
   if (!writing_) {
     WriteBatches(lock);
+    lock.unlock();
   } else {
-    written_.wait(lock, [&] { return done_ >= mine; });
+    lock.unlock();
+    for (uint64_t d = done_.load(std::memory_order_acquire); d < mine; d = done_.load(std::memory_order_acquire)) {
+      done_.wait(d, std::memory_order_acquire);
+    }
   }
+  const uint64_t failedFrom = failedFrom_.load(std::memory_order_relaxed);  // ordered by done_
   // A stream that had already failed fails a last message as such, as a write of it would have.
-  if (a.err) return mine > failedFrom_ ? failure_ : a.err;
-  return mine >= failedFrom_ ? failure_ : Error();
+  if (a.err) return mine > failedFrom ? failure_ : a.err;
+  return mine >= failedFrom ? failure_ : Error();
 }
 
 void WriteCombiner::WriteBatches(std::unique_lock<std::mutex>& lock) {
@@ -85,31 +90,34 @@ void WriteCombiner::WriteBatches(std::unique_lock<std::mutex>& lock) {
   while (enc_.size() > 0 || last_ == open_) {
     const uint64_t batch = open_++;
     const bool last = batch == last_;
+    const bool failed = failedFrom_.load(std::memory_order_relaxed) != UINT64_MAX;
     Error err;
-    if (failedFrom_ != UINT64_MAX) {
+    if (failed) {
       err = failure_;  // the stream failed before: nothing more reaches it
-      enc_.Clear();
     } else {
       try {
         batch_.assign(enc_.data(), enc_.data() + enc_.size());
       } catch (...) {
         err = Error::New("rpc: no memory to write: " + ExceptionText());
       }
-      enc_.Clear();
     }
+    enc_.Clear();
     lock.unlock();
     if (!err) err = out_.Write(batch_.data(), batch_.size());
     if (!err) err = out_.Flush();
     if (last && !err && afterLast_) afterLast_();
     if (batch_.capacity() > wire::kBufferBytes * 16) std::vector<uint8_t>().swap(batch_);
-    lock.lock();
-    done_ = batch;
-    if (err && failedFrom_ == UINT64_MAX) {
-      failedFrom_ = batch;
+    if (err && !failed) {
       failure_ = err;
+      failedFrom_.store(batch, std::memory_order_relaxed);
     }
-    if (last) last_ = 0;
-    written_.notify_all();
+    done_.store(batch, std::memory_order_release);
+    done_.notify_all();
+    lock.lock();
+    if (last) {
+      last_ = 0;
+      lastLeft_.notify_all();
+    }
   }
   writing_ = false;
 }

@@ -174,13 +174,14 @@ class WriteCombiner {
   BufferedWriter& out_;
   const std::function<void()> afterLast_;
   std::mutex mutex_;
-  std::condition_variable written_;
+  std::condition_variable lastLeft_;         // a last batch has been written
   bool writing_ GUARDED_BY(mutex_) = false;  // a thread holds the write side
   uint64_t open_ GUARDED_BY(mutex_) = 1;     // the batch that appends go into
-  uint64_t done_ GUARDED_BY(mutex_) = 0;     // batches up to this one have been written
-  uint64_t failedFrom_ GUARDED_BY(mutex_) = UINT64_MAX;  // the first batch whose write failed
-  platform::Error failure_ GUARDED_BY(mutex_);           // that write's error
-  uint64_t last_ GUARDED_BY(mutex_) = 0;                 // the batch holding a last append; 0: none
+  uint64_t last_ GUARDED_BY(mutex_) = 0;     // the batch holding a last append; 0: none
+  // Waited on without the lock, so that the writers of one batch wake without queueing on it.
+  std::atomic<uint64_t> done_{0};                   // batches up to this one have been written
+  std::atomic<uint64_t> failedFrom_{UINT64_MAX};    // the first batch whose write failed
+  platform::Error failure_;  // that write's error: set once, before done_ reaches that batch
   std::vector<uint8_t> batch_;  // the batch being written; only the write side touches it
 };
 
