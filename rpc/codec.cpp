@@ -84,6 +84,11 @@ Error WriteCombiner::Write(detail::FnRef<Appended(wire::Encoder&)> append) {
   return mine >= failedFrom ? failure_ : Error();
 }
 
+size_t WriteCombiner::QueuedBytesForTest() {
+  std::scoped_lock lock(mutex_);
+  return enc_.size();
+}
+
 void WriteCombiner::WriteBatches(std::unique_lock<std::mutex>& lock) {
   writing_ = true;
   // A last batch leaves even when empty: its flush decides whether the stream ends.

@@ -167,6 +167,9 @@ class WriteCombiner {
   // left, so no bytes follow it in its batch.
   platform::Error Write(detail::FnRef<Appended(wire::Encoder&)> append);
 
+  // The bytes appended and not yet taken by the write side; for tests.
+  size_t QueuedBytesForTest();
+
  private:
   void WriteBatches(std::unique_lock<std::mutex>& lock);
 
@@ -199,6 +202,8 @@ class streamClientCodec final : public ClientCodec {
   platform::Error WriteRequest(Request* r, Value body) override;
   bool ConcurrentWrites() const override { return true; }
   platform::Error WriteRequestInOrder(Value body, Stamp stamp) override;
+  // Requests appended and not yet taken by the write side, in bytes; for tests.
+  size_t QueuedBytesForTest() { return combiner.QueuedBytesForTest(); }
 
  private:
   std::unique_ptr<platform::Conn> rwc;
@@ -223,6 +228,8 @@ class streamServerCodec final : public ServerCodec {
   // may be written from several threads at once; they combine into shared writes.
   platform::Error WriteResponse(Response* r, Value body) override;
   bool ConcurrentWrites() const override { return true; }
+  // Responses appended and not yet taken by the write side, in bytes; for tests.
+  size_t QueuedBytesForTest() { return combiner.QueuedBytesForTest(); }
 
  private:
   std::unique_ptr<platform::Conn> rwc;
