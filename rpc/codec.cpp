@@ -61,7 +61,7 @@ Error BufferedWriter::Flush() {
 WriteCombiner::WriteCombiner(wire::Encoder& enc, BufferedWriter& out, std::function<void()> afterLast)
     : enc_(enc), out_(out), afterLast_(std::move(afterLast)) {}
 
-Error WriteCombiner::Write(detail::FnRef<Appended(wire::Encoder&)> append) {
+Error WriteCombiner::Write(detail::FnRef<Appended(wire::Encoder&)> append, Completion* later, bool* deferred) {
   std::unique_lock lock(mutex_);
   // Nothing may join the batch of a last message: wait until it has left.
   while (last_ != 0) lastLeft_.wait(lock);
@@ -73,6 +73,18 @@ Error WriteCombiner::Write(detail::FnRef<Appended(wire::Encoder&)> append) {
     WriteBatches(lock);
     lock.unlock();
   } else {
+    if (later != nullptr && !a.last && !a.err) {
+      bool noted = false;
+      try {
+        completions_.push_back(later);
+        noted = true;
+      } catch (...) {  // no memory to note it: wait for the write instead
+      }
+      if (noted) {
+        *deferred = true;
+        return {};
+      }
+    }
     lock.unlock();
     for (uint64_t d = done_.load(std::memory_order_acquire); d < mine; d = done_.load(std::memory_order_acquire)) {
       done_.wait(d, std::memory_order_acquire);
@@ -107,6 +119,7 @@ void WriteCombiner::WriteBatches(std::unique_lock<std::mutex>& lock) {
       }
     }
     enc_.Clear();
+    batchCompletions_.swap(completions_);
     lock.unlock();
     if (!err) err = out_.Write(batch_.data(), batch_.size());
     if (!err) err = out_.Flush();
@@ -118,6 +131,8 @@ void WriteCombiner::WriteBatches(std::unique_lock<std::mutex>& lock) {
     }
     done_.store(batch, std::memory_order_release);
     done_.notify_all();
+    for (Completion* c : batchCompletions_) c->Written(err);
+    batchCompletions_.clear();
     lock.lock();
     if (last) {
       last_ = 0;
@@ -173,6 +188,32 @@ Error streamClientCodec::WriteRequestInOrder(Value body, Stamp stamp) {
 
 // ---- streamServerCodec ----
 
+namespace {
+
+// Appends header and body as one response; a failure ends the stream after it.
+WriteCombiner::Appended AppendResponse(wire::Encoder& e, const Response& r, const Value& body, std::string& failure) {
+  // A failure leaves what is already queued (and the header, when only the body failed) to be
+  // flushed; the stream then ends, since its reader would take what follows for the body.
+  const wire::Encoder::Mark mark = e.Position();
+  Error err;
+  const char* what = "header";
+  try {
+    err = e.Encode(Value(&r));
+    if (!err) {
+      err = e.Encode(body);
+      what = "body";
+    }
+  } catch (...) {
+    e.Rollback(mark);  // no part of it may reach the batch
+    throw;
+  }
+  if (!err) return {};
+  failure = std::string("rpc: encoding the response ") + what + " failed: " + err.Text();
+  return {err, true, true};
+}
+
+}  // namespace
+
 streamServerCodec::streamServerCodec(std::unique_ptr<platform::Conn> conn)
     : rwc(std::move(conn)), dec(rwc.get()), encBuf(*rwc), combiner(enc, encBuf, [this] {
         // What was appended before the failed response has left: say so and end the stream.
@@ -193,27 +234,15 @@ Error streamServerCodec::ReadRequestBody(Value body) { return dec.Decode(body); 
 Error streamServerCodec::ReadRequestHeader(Request* r) { return dec.Decode(Value(r)); }
 
 Error streamServerCodec::WriteResponse(Response* r, Value body) {
-  auto append = [&](wire::Encoder& e) -> WriteCombiner::Appended {
-    // A failure leaves what is already queued (and the header, when only the body failed) to be
-    // flushed; the stream then ends, since its reader would take what follows for the body.
-    const wire::Encoder::Mark mark = e.Position();
-    Error err;
-    const char* what = "header";
-    try {
-      err = e.Encode(Value(static_cast<const Response*>(r)));
-      if (!err) {
-        err = e.Encode(body);
-        what = "body";
-      }
-    } catch (...) {
-      e.Rollback(mark);  // no part of it may reach the batch
-      throw;
-    }
-    if (!err) return {};
-    failure = std::string("rpc: encoding the response ") + what + " failed: " + err.Text();
-    return {err, true, true};
-  };
+  auto append = [&](wire::Encoder& e) { return AppendResponse(e, *r, body, failure); };
   return combiner.Write(append);
+}
+
+bool streamServerCodec::WriteResponseLater(Response* r, Value body, WriteCompletion& written, Error* err) {
+  auto append = [&](wire::Encoder& e) { return AppendResponse(e, *r, body, failure); };
+  bool deferred = false;
+  *err = combiner.Write(append, &written, &deferred);
+  return deferred;
 }
 
 }  // namespace rpc

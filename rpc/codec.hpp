@@ -71,6 +71,15 @@ class FnRef<R(A...)> {
 
 }  // namespace detail
 
+// Told the outcome of a message's write that its writer did not wait for. An interface class.
+class WriteCompletion {
+ public:
+  virtual void Written(const platform::Error& err) = 0;
+
+ protected:
+  ~WriteCompletion() = default;
+};
+
 // The calling side's codec. An interface class. WriteRequest runs for one call at a time (the
 // client's request lock), the reads on one thread at a time (whichever of the client's reader and
 // its callers holds the read side), Close once from any thread.
@@ -116,6 +125,14 @@ class ServerCodec {
   // Whether WriteResponse may run on several threads at once (it then keeps whole responses apart
   // itself); otherwise its callers take a lock around it.
   virtual bool ConcurrentWrites() const { return false; }
+  // As WriteResponse, with its outcome in `err`; a codec with ConcurrentWrites may instead return
+  // true at once when another thread is writing and will carry this response, and then runs
+  // `written` with the outcome once it has left. The default writes and returns false.
+  virtual bool WriteResponseLater(Response* r, Value body, WriteCompletion& written, platform::Error* err) {
+    (void)written;
+    *err = WriteResponse(r, body);
+    return false;
+  }
 };
 
 // A writer that collects bytes in a buffer of `size` bytes and writes them to the stream when it is
@@ -160,12 +177,19 @@ class WriteCombiner {
   WriteCombiner(const WriteCombiner&) = delete;
   WriteCombiner& operator=(const WriteCombiner&) = delete;
 
+  using Completion = WriteCompletion;
+
   // Runs `append` on the encoder under the lock, then writes the batch or waits until the thread
   // that writes has written it. Returns the append's error when it queued nothing, else the
   // append's error or, when it has none, the outcome of the write (a failed write keeps failing:
   // the buffered writer's error is sticky). Writes that come after a last append wait until it has
   // left, so no bytes follow it in its batch.
-  platform::Error Write(detail::FnRef<Appended(wire::Encoder&)> append);
+  //
+  // With `later`: when another thread holds the write side, Write returns at once with no error
+  // and sets `*deferred`; that thread then runs later->Written with the outcome once the batch has
+  // been written (no lock held). Otherwise as above, and `later` is not run.
+  platform::Error Write(detail::FnRef<Appended(wire::Encoder&)> append, Completion* later = nullptr,
+                        bool* deferred = nullptr);
 
   // The bytes appended and not yet taken by the write side; for tests.
   size_t QueuedBytesForTest();
@@ -185,7 +209,9 @@ class WriteCombiner {
   std::atomic<uint64_t> done_{0};                   // batches up to this one have been written
   std::atomic<uint64_t> failedFrom_{UINT64_MAX};    // the first batch whose write failed
   platform::Error failure_;  // that write's error: set once, before done_ reaches that batch
+  std::vector<Completion*> completions_ GUARDED_BY(mutex_);  // of the open batch
   std::vector<uint8_t> batch_;  // the batch being written; only the write side touches it
+  std::vector<Completion*> batchCompletions_;  // of the batch being written; the write side's
 };
 
 // The ClientCodec over a byte stream, which it owns from its making. Requests may be written from
@@ -228,6 +254,9 @@ class streamServerCodec final : public ServerCodec {
   // may be written from several threads at once; they combine into shared writes.
   platform::Error WriteResponse(Response* r, Value body) override;
   bool ConcurrentWrites() const override { return true; }
+  // As WriteResponse, but returns true at once, leaving the outcome to `written`, when another
+  // thread is writing and will carry this response (see WriteCombiner::Write).
+  bool WriteResponseLater(Response* r, Value body, WriteCompletion& written, platform::Error* err) override;
   // Responses appended and not yet taken by the write side, in bytes; for tests.
   size_t QueuedBytesForTest() { return combiner.QueuedBytesForTest(); }
 
