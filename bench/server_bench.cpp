@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <semaphore>
 #include <memory>
 #include <string>
 #include <thread>
@@ -185,13 +188,120 @@ double Throughput(rpc::Client& client, int callers, std::chrono::milliseconds sp
   return static_cast<double>(calls.load()) / seconds;
 }
 
-// Concurrent callers sharing one connection: calls_per_s is the whole connection's throughput.
+// Round trips per second of `callers` threads on one raw TCP connection, with the message sizes
+// of the call: the callers combine their writes (the thread that finds nobody writing writes what
+// all have queued), one reader hands each reply back to its caller by the number at its front, and
+// the serving thread answers each whole request it has read, all of one read in one write.
+double RawSharedThroughput(int callers, std::chrono::milliseconds span) {
+  const auto [reqBytes, respBytes] = MessageSizes();
+  platform::ListenResult l = platform::Listen("tcp", "127.0.0.1:0");
+  platform::ConnResult d = platform::Dial("tcp", l.listener->Addr());
+  platform::ConnResult a = l.listener->Accept();
+  std::thread echo([&, reqBytes = reqBytes, respBytes = respBytes] {
+    std::vector<uint8_t> in(64 * 1024), out;
+    size_t have = 0;
+    for (;;) {
+      platform::ReadResult r = a.conn->Read(in.data() + have, in.size() - have);
+      if (r.err) break;
+      have += r.n;
+      const size_t whole = have / reqBytes;
+      out.assign(whole * respBytes, 0);
+      for (size_t i = 0; i < whole; ++i) std::memcpy(out.data() + i * respBytes, in.data() + i * reqBytes, 4);
+      std::memmove(in.data(), in.data() + whole * reqBytes, have - whole * reqBytes);
+      have -= whole * reqBytes;
+      if (!out.empty() && a.conn->Write(out.data(), out.size())) break;
+    }
+  });
+  struct Slot {
+    std::binary_semaphore answered{0};
+  };
+  std::vector<Slot> slots(callers);
+  std::mutex mutex;
+  std::vector<uint8_t> queued, writing;
+  bool writer = false;
+  uint64_t batch = 0;
+  std::atomic<uint64_t> done{0};  // waited on without the lock: a batch's writers wake at once
+  std::thread reader([&, respBytes = respBytes] {
+    std::vector<uint8_t> in(64 * 1024);
+    size_t have = 0;
+    for (;;) {
+      platform::ReadResult r = d.conn->Read(in.data() + have, in.size() - have);
+      if (r.err) break;
+      have += r.n;
+      const size_t whole = have / respBytes;
+      for (size_t i = 0; i < whole; ++i) {
+        uint32_t who;
+        std::memcpy(&who, in.data() + i * respBytes, 4);
+        slots[who].answered.release();
+      }
+      std::memmove(in.data(), in.data() + whole * respBytes, have - whole * respBytes);
+      have -= whole * respBytes;
+    }
+  });
+  std::atomic<int64_t> calls{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i, reqBytes = reqBytes] {
+      std::vector<uint8_t> req(reqBytes, 0);
+      const auto who = static_cast<uint32_t>(i);
+      std::memcpy(req.data(), &who, 4);
+      int64_t n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::unique_lock lock(mutex);
+        queued.insert(queued.end(), req.begin(), req.end());
+        const uint64_t mine = batch;
+        if (!writer) {
+          writer = true;
+          while (!queued.empty()) {
+            writing.swap(queued);
+            const uint64_t b = batch++;
+            lock.unlock();
+            (void)d.conn->Write(writing.data(), writing.size());
+            writing.clear();
+            done.store(b + 1);
+            done.notify_all();
+            lock.lock();
+          }
+          writer = false;
+          lock.unlock();
+        } else {
+          lock.unlock();
+          for (uint64_t v = done.load(); v <= mine; v = done.load()) done.wait(v);
+        }
+        slots[i].answered.acquire();
+        ++n;
+      }
+      calls += n;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(span);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (void)d.conn->Close();
+  reader.join();
+  echo.join();
+  (void)a.conn->Close();
+  return static_cast<double>(calls.load()) / seconds;
+}
+
+// Concurrent callers sharing one connection: calls_per_s is the whole connection's throughput,
+// raw_per_s that of the raw shared connection measured right before, `ratio` the one over the other.
 void BM_ThroughputTcp(benchmark::State& state) {
   double rate = 0;
-  for (auto _ : state) rate = Throughput(*TheRig().tcp, static_cast<int>(state.range(0)), std::chrono::seconds(2));
+  double raw = 0;
+  const int callers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    raw = RawSharedThroughput(callers, std::chrono::seconds(2));
+    rate = Throughput(*TheRig().tcp, callers, std::chrono::seconds(2));
+  }
   state.counters["calls_per_s"] = rate;
+  state.counters["raw_per_s"] = raw;
+  state.counters["ratio"] = rate / raw;
 }
-BENCHMARK(BM_ThroughputTcp)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThroughputTcp)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ThroughputPipe(benchmark::State& state) {
   double rate = 0;

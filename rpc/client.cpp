@@ -27,12 +27,30 @@ const Error& ErrReadOutOfMemory() {
 
 }  // namespace
 
+namespace {
+
+// How long the reader thread leaves the read side to callers after the last read before it reads
+// itself, so that the end of the stream and a stray response are met while no call is made.
+constexpr std::chrono::milliseconds kCallerReadLinger{10};
+
+std::string ExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
 void Call::done() {
   // Never blocks: a full queue drops the completion (Error is set all the same).
   static_cast<void>(Done->TrySend(this));
 }
 
-Client::Client(std::unique_ptr<ClientCodec> c) : codec(std::move(c)) {}
+Client::Client(std::unique_ptr<ClientCodec> c) : codec(std::move(c)), concurrentWrites(codec->ConcurrentWrites()) {}
 
 Client::~Client() = default;
 
@@ -69,8 +87,10 @@ DialResult Dial(std::string_view network, std::string_view address) {
   return {std::move(client), Error()};
 }
 
-std::shared_ptr<rpc::Call> Client::Go(std::string serviceMethod, Value args, Value reply,
-                                      std::shared_ptr<DoneQueue> done) {
+namespace {
+
+std::shared_ptr<rpc::Call> MakeCall(std::string serviceMethod, Value args, Value reply,
+                                    std::shared_ptr<DoneQueue> done) {
   auto call = std::make_shared<rpc::Call>();
   call->ServiceMethod = std::move(serviceMethod);
   call->Args = args;
@@ -82,90 +102,142 @@ std::shared_ptr<rpc::Call> Client::Go(std::string serviceMethod, Value args, Val
     platform::Panic("rpc: done channel is unbuffered");
   }
   call->Done = std::move(done);
-  send(call);
+  return call;
+}
+
+}  // namespace
+
+std::shared_ptr<rpc::Call> Client::Go(std::string serviceMethod, Value args, Value reply,
+                                      std::shared_ptr<DoneQueue> done) {
+  auto call = MakeCall(std::move(serviceMethod), args, reply, std::move(done));
+  uint64_t number;
+  send(call, false, &number);
   return call;
 }
 
 Error Client::Call(std::string serviceMethod, Value args, Value reply) {
   auto queue = std::make_shared<DoneQueue>(1);
-  std::shared_ptr<rpc::Call> call = Go(std::move(serviceMethod), args, reply, queue);
+  std::shared_ptr<rpc::Call> call = MakeCall(std::move(serviceMethod), args, reply, queue);
+  uint64_t number;
+  if (send(call, true, &number)) {
+    std::unique_lock lock(mutex);
+    if (reading == Reading::kNobody && !shutdown) {
+      if (pending.size() == 1 && pending.count(number) == 1) {
+        // The only call waiting: its caller reads the reply itself, which spares the hand-off
+        // from the reader thread.
+        reading = Reading::kCaller;
+        lock.unlock();
+        readWhileHolding(call.get());
+      } else if (!pending.empty() && threadWaits) {
+        wakeThread.notify_one();
+      }
+    }
+  }
   static_cast<void>(queue->Recv());
   return call->Error;
 }
 
-void Client::send(const std::shared_ptr<rpc::Call>& call) {
-  std::scoped_lock reqLock(reqMutex);
-  uint64_t number;
-  {
-    std::unique_lock lock(mutex);
-    if (shutdown || closing) {
-      lock.unlock();
-      call->Error = ErrShutdown();
-      call->done();
-      return;
-    }
-    number = seq++;
-    pending.emplace(number, call);
-  }
-  request.Seq = number;
-  request.ServiceMethod = call->ServiceMethod;
-  if (Error err = codec->WriteRequest(&request, call->Args)) {
-    std::shared_ptr<rpc::Call> failed;
+bool Client::send(const std::shared_ptr<rpc::Call>& call, bool readsOwnReply, uint64_t* number) {
+  bool numbered = false;
+  auto stamp = [&](Request& header) -> Error {
     {
       std::scoped_lock lock(mutex);
-      auto it = pending.find(number);
-      if (it != pending.end()) {
+      if (shutdown || closing) return ErrShutdown();
+      *number = seq++;
+      pending.emplace(*number, call);
+      ++writing;
+      numbered = true;
+    }
+    header.Seq = *number;
+    header.ServiceMethod = call->ServiceMethod;
+    return {};
+  };
+  Error err;
+  try {
+    if (concurrentWrites) {
+      err = codec->WriteRequestInOrder(call->Args, stamp);
+    } else {
+      std::scoped_lock reqLock(reqMutex);
+      err = codec->WriteRequestInOrder(call->Args, stamp);
+    }
+  } catch (...) {
+    err = Error::New("rpc: writing request: " + ExceptionText());
+  }
+  if (!numbered) {
+    call->Error = err ? err : ErrShutdown();
+    call->done();
+    return false;
+  }
+  std::shared_ptr<rpc::Call> failed;
+  {
+    std::scoped_lock lock(mutex);
+    if (err) {
+      auto it = pending.find(*number);
+      if (it != pending.end()) {  // else a read has answered it meanwhile, or the client ended
         failed = std::move(it->second);
         pending.erase(it);
       }
+    } else if (!readsOwnReply && reading == Reading::kNobody && threadWaits) {
+      wakeThread.notify_one();  // its answer needs a reader
     }
-    if (failed) {  // else the reader has answered it meanwhile
-      failed->Error = err;
-      failed->done();
-    }
+    if (--writing == 0 && shutdown) writesDone.notify_all();
   }
+  if (failed) {
+    failed->Error = err;
+    failed->done();
+  }
+  return !err;
 }
 
 void Client::input() {
-  Response response;
-  Error err;
-  std::shared_ptr<rpc::Call> call;  // the call being answered: taken from pending, not yet completed
-  try {
-    readAll(response, err, call);
-  } catch (...) {
-    // Out of memory while decoding, say: the stream's place is lost, so the client ends like on a
-    // read error, and the call being answered completes with it too.
-    try {
-      throw;
-    } catch (const std::bad_alloc&) {
-      err = ErrReadOutOfMemory();  // made up front: there may be no memory for a new text
-    } catch (const std::exception& e) {
-      err = Error::New(std::string("rpc: reading response: ") + e.what());
-    } catch (...) {
-      err = Error::New("rpc: reading response: unknown exception");
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        if (shutdown) return;
+        if (reading == Reading::kNobody) {
+          if (!pending.empty() || closing) break;
+          const auto idle = std::chrono::steady_clock::now() - lastRead;
+          if (idle >= kCallerReadLinger) break;  // no calls lately: wait in the read itself
+          threadWaits = true;
+          wakeThread.wait_for(lock, kCallerReadLinger - idle);
+          threadWaits = false;
+        } else {
+          threadWaits = true;
+          wakeThread.wait_for(lock, kCallerReadLinger);
+          threadWaits = false;
+        }
+      }
+      reading = Reading::kThread;
     }
-    if (call) {
-      if (!call->Error) call->Error = err;
-      call->done();
-    }
+    if (!readWhileHolding(nullptr)) return;
   }
-  // The connection is over for this client: fail what is pending, once no request is being written.
-  std::scoped_lock reqLock(reqMutex);
-  std::scoped_lock lock(mutex);
-  shutdown = true;
-  if (err == platform::ErrEOF()) err = closing ? ErrShutdown() : platform::ErrUnexpectedEOF();
-  for (auto& [number, pendingCall] : pending) {
-    pendingCall->Error = err;
-    pendingCall->done();
-  }
-  pending.clear();
 }
 
-void Client::readAll(Response& response, Error& err, std::shared_ptr<rpc::Call>& call) {
-  while (!err) {
+bool Client::readWhileHolding(const rpc::Call* until) {
+  for (;;) {
+    Error err;
+    const rpc::Call* answered = readOne(err);
+    if (err) {
+      end(std::move(err));
+      return false;
+    }
+    std::scoped_lock lock(mutex);
+    if (until != nullptr ? answered == until : pending.empty()) {
+      reading = Reading::kNobody;
+      lastRead = std::chrono::steady_clock::now();
+      if (!pending.empty() && threadWaits) wakeThread.notify_one();
+      return true;
+    }
+  }
+}
+
+const rpc::Call* Client::readOne(Error& err) {
+  std::shared_ptr<rpc::Call> call;  // the call being answered: taken from pending, not yet completed
+  try {
     response = Response{};
     err = codec->ReadResponseHeader(&response);
-    if (err) break;
+    if (err) return nullptr;
     {
       std::scoped_lock lock(mutex);
       auto it = pending.find(response.Seq);
@@ -188,8 +260,41 @@ void Client::readAll(Response& response, Error& err, std::shared_ptr<rpc::Call>&
       if (err) call->Error = Error::New("reading body " + err.Text());
       call->done();
     }
-    call.reset();
+    return call.get();
+  } catch (...) {
+    // Out of memory while decoding, say: the stream's place is lost, so the client ends like on a
+    // read error, and the call being answered completes with it too.
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      err = ErrReadOutOfMemory();  // made up front: there may be no memory for a new text
+    } catch (const std::exception& e) {
+      err = Error::New(std::string("rpc: reading response: ") + e.what());
+    } catch (...) {
+      err = Error::New("rpc: reading response: unknown exception");
+    }
+    if (call) {
+      if (!call->Error) call->Error = err;
+      call->done();
+    }
+    return call.get();
   }
+}
+
+void Client::end(Error err) {
+  // The connection is over for this client: fail what is pending, once no request is being
+  // written (a call whose write fails gets that error).
+  std::unique_lock lock(mutex);
+  shutdown = true;
+  writesDone.wait(lock, [this] { return writing == 0; });
+  if (err == platform::ErrEOF()) err = closing ? ErrShutdown() : platform::ErrUnexpectedEOF();
+  for (auto& [number, pendingCall] : pending) {
+    pendingCall->Error = err;
+    pendingCall->done();
+  }
+  pending.clear();
+  reading = Reading::kNobody;
+  wakeThread.notify_all();  // the reader thread leaves
 }
 
 Error Client::Close() {
@@ -197,6 +302,7 @@ Error Client::Close() {
     std::scoped_lock lock(mutex);
     if (closing) return ErrShutdown();
     closing = true;
+    if (threadWaits) wakeThread.notify_one();  // it reads, meets the closed stream and leaves
   }
   return codec->Close();
 }

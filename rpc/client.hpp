@@ -1,6 +1,8 @@
 #pragma once
 // Public. The call client: the calling end of one connection.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,11 +52,13 @@ struct Call {
 };
 
 // The calling end of one connection. Thread-safe: any number of threads may call Go, Call and
-// Close at the same time. One reader thread ("rpc-read") per client pairs responses with pending
-// calls; it holds a reference to the client until a read fails. The stream is closed only by Close
-// (or, failing that, when the last reference goes after the reader has ended). Anything that ends
-// the reader (an exception too, such as running out of memory while decoding) ends the client:
-// its pending calls get the error, later calls "connection is shut down".
+// Close at the same time. Responses are read by whoever holds the read side: a caller of Call whose
+// call is the only one pending reads its own reply (no thread hand-off), otherwise the client's
+// reader thread ("rpc-read"), which pairs responses with pending calls. The reader thread holds a
+// reference to the client until a read fails. The stream is closed only by Close (or, failing
+// that, when the last reference goes after the reader has ended). Anything that ends a read (an
+// exception too, such as running out of memory while decoding) ends the client: its pending calls
+// get the error, later calls "connection is shut down".
 class Client {
  public:
   ~Client();
@@ -71,7 +75,7 @@ class Client {
   // Calls and waits for the outcome, with no time limit.
   platform::Error Call(std::string serviceMethod, Value args, Value reply);
 
-  // Closes the stream; pending calls then fail with what the reader meets. A second Close returns
+  // Closes the stream; pending calls then fail with what the read meets. A second Close returns
   // ErrShutdown() and leaves the stream alone.
   platform::Error Close();
 
@@ -80,26 +84,44 @@ class Client {
   friend DialResult Dial(std::string_view network, std::string_view address);
   explicit Client(std::unique_ptr<ClientCodec> codec);
 
+  // Who holds the read side of the stream.
+  enum class Reading { kNobody, kThread, kCaller };
+
   // A client over `codec` with its reader started; when no thread can be had, the client is made
   // ended (every call fails with ErrShutdown()) and the reason returned with it.
   static std::pair<std::shared_ptr<Client>, platform::Error> start(std::unique_ptr<ClientCodec> codec);
 
-  void send(const std::shared_ptr<rpc::Call>& call);
+  // Numbers, records and writes one call; returns whether it is pending (it was written, or its
+  // write has not failed it), with its number in `number`.
+  bool send(const std::shared_ptr<rpc::Call>& call, bool readsOwnReply, uint64_t* number);
   void input();
-  // input's loop: reads responses until a read fails, leaving the failure in `err` and, while a
-  // call is being answered, that call in `call`.
-  void readAll(Response& response, platform::Error& err, std::shared_ptr<rpc::Call>& call);
+  // Reads responses while holding the read side, until `until` is answered (none: until nothing is
+  // pending) or a read fails; then gives the read side up. Returns false when the client ended.
+  bool readWhileHolding(const rpc::Call* until);
+  // Reads one response and completes its call; returns that call (or null) and the read's error.
+  const rpc::Call* readOne(platform::Error& err);
+  // The end of the connection for this client, after the read failure `err`: fails what is
+  // pending once no request is being written.
+  void end(platform::Error err);
 
   const std::unique_ptr<ClientCodec> codec;
+  const bool concurrentWrites;  // the codec takes requests from several threads at once
 
-  std::mutex reqMutex;  // held across each whole request write; taken before `mutex`
-  Request request GUARDED_BY(reqMutex);
+  std::mutex reqMutex;  // serialises request writes of a codec without ConcurrentWrites; before `mutex`
 
   std::mutex mutex;
   uint64_t seq GUARDED_BY(mutex) = 0;
   std::unordered_map<uint64_t, std::shared_ptr<rpc::Call>> pending GUARDED_BY(mutex);
   bool closing GUARDED_BY(mutex) = false;   // Close has been called
-  bool shutdown GUARDED_BY(mutex) = false;  // the reader has ended
+  bool shutdown GUARDED_BY(mutex) = false;  // a read has failed: the client has ended
+  int writing GUARDED_BY(mutex) = 0;        // requests numbered whose write has not returned
+  Reading reading GUARDED_BY(mutex) = Reading::kNobody;
+  bool threadWaits GUARDED_BY(mutex) = false;  // the reader thread waits for work
+  std::chrono::steady_clock::time_point lastRead GUARDED_BY(mutex);  // a caller last read
+  std::condition_variable wakeThread;  // the reader thread: reading is wanted, or the client ended
+  std::condition_variable writesDone;  // `writing` fell to 0
+
+  Response response;  // the header being read; only the holder of the read side touches it
 };
 
 // A client over `conn` (a streamClientCodec), with its reader started. When no thread can be had

@@ -315,8 +315,9 @@ std::vector<const Response*> Server::FreeResponsesForTest() {
   return out;
 }
 
-void Server::sendResponse(std::mutex* sending, const Request* req, const Value& reply, ServerCodec* codec,
-                          const std::string& errmsg) {
+bool Server::sendResponse(std::mutex* sending, const Request* req, const Value& reply, ServerCodec* codec,
+                          const std::string& errmsg, WriteCompletion* later) {
+  bool deferred = false;
   try {
     std::unique_ptr<Response> resp = getResponse();
     resp->ServiceMethod = req->ServiceMethod;
@@ -326,9 +327,19 @@ void Server::sendResponse(std::mutex* sending, const Request* req, const Value& 
       body = EmptyBodyRef();
     }
     resp->Seq = req->Seq;
-    {
+    // A failed write ends the connection through its reads. A codec that takes concurrent writes
+    // combines the responses that are ready at once into one write.
+    if (codec->ConcurrentWrites()) {
+      if (later != nullptr) {
+        platform::Error err;
+        // The task need not wait while another thread writes its response.
+        deferred = codec->WriteResponseLater(resp.get(), body, *later, &err);
+      } else {
+        (void)codec->WriteResponse(resp.get(), body);
+      }
+    } else {
       std::scoped_lock lock(*sending);
-      (void)codec->WriteResponse(resp.get(), body);  // a failed write ends the connection through its reads
+      (void)codec->WriteResponse(resp.get(), body);
     }
     freeResponse(std::move(resp));
   } catch (...) {
@@ -339,18 +350,24 @@ void Server::sendResponse(std::mutex* sending, const Request* req, const Value& 
                                   ExceptionText() + "; closing the connection");
     } catch (...) {
     }
-    std::scoped_lock lock(*sending);
-    (void)codec->Close();
+    if (codec->ConcurrentWrites()) {
+      (void)codec->Close();
+    } else {
+      std::scoped_lock lock(*sending);
+      (void)codec->Close();
+    }
   }
+  return deferred;
 }
 
-void service::call(Server* server, std::mutex* sending, platform::WaitGroup* wg, methodType* mtype,
+bool service::call(Server* server, std::mutex* sending, platform::WaitGroup* wg, methodType* mtype,
                    std::unique_ptr<Request> req, detail::ValuePtr argv, detail::ValuePtr replyv,
-                   ServerCodec* codec) {
+                   ServerCodec* codec, WriteCompletion* later) {
   struct CountOut {
     platform::WaitGroup* wg;
+    bool deferred = false;  // the completion lowers it
     ~CountOut() {
-      if (wg != nullptr) wg->Done();
+      if (wg != nullptr && !deferred) wg->Done();
     }
   } countOut{wg};
   {
@@ -366,8 +383,9 @@ void service::call(Server* server, std::mutex* sending, platform::WaitGroup* wg,
   } catch (...) {
     errmsg = "rpc: " + req->ServiceMethod + " ended by an unknown exception";
   }
-  server->sendResponse(sending, req.get(), mtype->method.reply->body(replyv.get()), codec, errmsg);
+  countOut.deferred = server->sendResponse(sending, req.get(), mtype->method.reply->body(replyv.get()), codec, errmsg, later);
   server->freeRequest(std::move(req));
+  return countOut.deferred;
 }
 
 Server::ReadResult Server::readRequestHeader(ServerCodec* codec) {
@@ -428,10 +446,20 @@ Server::ReadResult Server::readRequest(ServerCodec* codec) {
 void Server::ServeCodec(ServerCodec* codec) {
   std::mutex sending;
   platform::WaitGroup wg;
-  // What one request task holds; shared with its task, which needs copyable state.
-  struct Job {
+  // What one request task holds; shared with its task, which needs copyable state. When the task
+  // leaves its response to the thread that is writing, the job keeps itself until that write ends,
+  // and only then counts out of the connection.
+  struct Job final : WriteCompletion {
+    Job(ReadResult result, Slot s, platform::WaitGroup* w) : r(std::move(result)), slot(std::move(s)), wg(w) {}
+    void Written(const platform::Error&) override {
+      std::shared_ptr<Job> self = std::move(keep);
+      slot.Release();
+      wg->Done();
+    }
     ReadResult r;
     Slot slot;
+    platform::WaitGroup* wg;
+    std::shared_ptr<Job> keep;
   };
   try {
     auto inFlight = std::make_shared<InFlight>();
@@ -447,14 +475,18 @@ void Server::ServeCodec(ServerCodec* codec) {
         freeRequest(std::move(r.req));
         continue;
       }
-      auto job = std::make_shared<Job>(Job{std::move(r), std::move(slot)});
+      auto job = std::make_shared<Job>(std::move(r), std::move(slot), &wg);
       wg.Add(1);
       platform::Error err;
       try {
         err = Pkg().requestTasks.Submit([this, &sending, &wg, codec, job] {
-          job->r.svc->call(this, &sending, &wg, job->r.mtype, std::move(job->r.req), std::move(job->r.argv),
-                           std::move(job->r.replyv), codec);
-          job->slot.Release();
+          job->keep = job;
+          const bool deferred = job->r.svc->call(this, &sending, &wg, job->r.mtype, std::move(job->r.req),
+                                                 std::move(job->r.argv), std::move(job->r.replyv), codec, job.get());
+          if (!deferred) {
+            job->keep.reset();
+            job->slot.Release();
+          }
         });
       } catch (...) {
         // The task was not started (no memory to queue it); it is refused like one without a thread.

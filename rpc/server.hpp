@@ -80,9 +80,12 @@ class service {
   // Runs one request on the caller's thread: counts the call, invokes the operation with the
   // receiver, argument and reply, writes the response and puts the request back on the free list.
   // Lowers `wg` (when given) on the way out. An operation that throws is answered with an error
-  // response naming it and the exception's text.
-  void call(Server* server, std::mutex* sending, platform::WaitGroup* wg, methodType* mtype,
-            std::unique_ptr<Request> req, detail::ValuePtr argv, detail::ValuePtr replyv, ServerCodec* codec);
+  // response naming it and the exception's text. With `later`, the response may be left to the
+  // thread that is writing (see ServerCodec::WriteResponseLater): call then returns true without
+  // lowering `wg`, and later->Written runs once the response has left.
+  bool call(Server* server, std::mutex* sending, platform::WaitGroup* wg, methodType* mtype,
+            std::unique_ptr<Request> req, detail::ValuePtr argv, detail::ValuePtr replyv, ServerCodec* codec,
+            WriteCompletion* later = nullptr);
 };
 
 namespace detail {
@@ -233,8 +236,9 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   ReadResult readRequest(ServerCodec* codec);
   ReadResult readRequestHeader(ServerCodec* codec);
-  void sendResponse(std::mutex* sending, const Request* req, const Value& reply, ServerCodec* codec,
-                    const std::string& errmsg);
+  // Returns true when the write was left to `later` (see service::call).
+  bool sendResponse(std::mutex* sending, const Request* req, const Value& reply, ServerCodec* codec,
+                    const std::string& errmsg, WriteCompletion* later = nullptr);
 
   std::unique_ptr<Request> getRequest();
   void freeRequest(std::unique_ptr<Request> req);

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -300,6 +302,118 @@ TEST_F(ClientTest, ConcurrentCallersEachGetTheirOwnReplyInAnyAnswerOrder) {
   for (auto& c : callers) c.join();
   EXPECT_EQ(wrong.load(), 0);
   AwaitScript();
+}
+
+TEST_F(ClientTest, SynchronousAndAsynchronousCallersTogetherEachGetTheirOwnReply) {
+  constexpr int kSync = 4;
+  constexpr int kAsync = 2;
+  constexpr int kCalls = 100;  // per thread; an asynchronous thread has two in flight at a time
+  Script([](Peer& p) {
+    for (int i = 0; i < (kSync + kAsync) * kCalls; ++i) {
+      CTestData got;
+      const uint64_t seq = p.ReadSeq(&got);
+      EXPECT_FALSE(p.Reply(seq, "", &got));
+    }
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kSync; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const CTestData mine{t, i, "sync"};
+        CTestData reply;
+        if (client->Call("CTest.RPC_LogTicker2", &mine, &reply) || !(reply == mine)) ++wrong;
+      }
+    });
+  }
+  for (int t = 0; t < kAsync; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; i += 2) {
+        const CTestData mine[2] = {{t, i, "async"}, {t, i + 1, "async"}};
+        CTestData replies[2];
+        auto a = client->Go("CTest.RPC_LogTicker2", &mine[0], &replies[0]);
+        auto b = client->Go("CTest.RPC_LogTicker2", &mine[1], &replies[1]);
+        if (Outcome(a) != "<nil>" || Outcome(b) != "<nil>" || !(replies[0] == mine[0]) || !(replies[1] == mine[1])) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  AwaitScript();
+}
+
+TEST_F(ClientTest, CloseWhileACallerWaitsForItsReplyFailsItWithShutdown) {
+  std::promise<void> secondRead;
+  Script([&](Peer& p) {
+    CTestData got;
+    const uint64_t seq = p.ReadSeq(&got);
+    EXPECT_FALSE(p.Reply(seq, "", &got));
+    p.ReadSeq();
+    secondRead.set_value();
+    rpc::Request req;
+    EXPECT_EQ(p.Read(req), platform::ErrEOF());  // never answered: only the close ends it
+  });
+  CTestData reply;
+  ASSERT_EQ(platform::ToString(client->Call("CTest.RPC_LogTicker2", &args, &reply)), "<nil>");
+  // Right after a call, the next one is read by its own caller.
+  auto waiting = std::async(std::launch::async, [&] { return client->Call("CTest.RPC_LogTicker2", &args, &reply); });
+  ASSERT_EQ(secondRead.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(platform::ToString(client->Close()), "<nil>");
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), rpc::ErrShutdown());
+  AwaitScript();
+}
+
+// A stream that notes the threads that read from it.
+class ReaderNotingConn final : public platform::Conn {
+ public:
+  explicit ReaderNotingConn(std::unique_ptr<platform::Conn> inner) : inner_(std::move(inner)) {}
+  platform::ReadResult Read(void* data, size_t size) override {
+    {
+      std::scoped_lock lock(mutex_);
+      readers_.insert(std::this_thread::get_id());
+    }
+    return inner_->Read(data, size);
+  }
+  Error Write(const void* data, size_t size) override { return inner_->Write(data, size); }
+  Error Close() override { return inner_->Close(); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  bool ReadBy(std::thread::id id) {
+    std::scoped_lock lock(mutex_);
+    return readers_.count(id) == 1;
+  }
+
+ private:
+  std::unique_ptr<platform::Conn> inner_;
+  std::mutex mutex_;
+  std::set<std::thread::id> readers_;
+};
+
+TEST(ClientReading, ACallerThatIsTheOnlyOneWaitingReadsItsOwnReply) {
+  auto pipe = platform::NewPipe();
+  auto owned = std::make_unique<ReaderNotingConn>(std::move(pipe.first));
+  ReaderNotingConn& conn = *owned;
+  auto client = rpc::NewClient(std::move(owned));
+  Peer peer(std::move(pipe.second));
+  constexpr int kCalls = 1000;
+  auto served = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      CTestData got;
+      const uint64_t seq = peer.ReadSeq(&got);
+      EXPECT_FALSE(peer.Reply(seq, "", &got));
+    }
+  });
+  const CTestData args{1, 2, "own"};
+  for (int i = 0; i < kCalls; ++i) {
+    CTestData reply;
+    ASSERT_EQ(platform::ToString(client->Call("CTest.RPC_LogTicker2", &args, &reply)), "<nil>");
+    ASSERT_EQ(reply, args);
+  }
+  // Calls that follow each other closely are read by their caller, not handed over by the reader.
+  EXPECT_TRUE(conn.ReadBy(std::this_thread::get_id()));
+  ASSERT_EQ(served.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(client->Close());
 }
 
 TEST(ClientDeath, ACompletionQueueWithoutRoomStopsTheProcess) {

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -666,6 +668,128 @@ bool WaitUntil(F done, std::chrono::seconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   return done();
+}
+
+// Serves fixed request bytes and then the end of the stream; its first write waits until Open.
+class HeldFirstWriteConn final : public platform::Conn {
+ public:
+  explicit HeldFirstWriteConn(testutil::Bytes requests) : requests_(std::move(requests)) {}
+  platform::ReadResult Read(void* data, size_t size) override {
+    std::scoped_lock lock(mutex_);
+    if (read_ == requests_.size()) return {0, platform::ErrEOF()};
+    const size_t n = std::min(size, requests_.size() - read_);
+    std::memcpy(data, requests_.data() + read_, n);
+    read_ += n;
+    return {n, {}};
+  }
+  platform::Error Write(const void* data, size_t size) override {
+    std::unique_lock lock(mutex_);
+    if (writes_ == 0) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    if (closed_) return platform::Error::New("held: closed");
+    ++writes_;
+    const auto* p = static_cast<const uint8_t*>(data);
+    written_.insert(written_.end(), p, p + size);
+    return {};
+  }
+  platform::Error Close() override {
+    std::scoped_lock lock(mutex_);
+    closed_ = true;
+    writesAtClose_ = writes_;
+    return {};
+  }
+  std::string LocalAddr() const override { return "held"; }
+  std::string RemoteAddr() const override { return "held"; }
+
+  bool AwaitFirstWrite() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return entered_; });
+  }
+  void Open() {
+    std::scoped_lock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  testutil::Bytes Written() {
+    std::scoped_lock lock(mutex_);
+    return written_;
+  }
+  int WritesAtClose() {
+    std::scoped_lock lock(mutex_);
+    return writesAtClose_;
+  }
+
+ private:
+  const testutil::Bytes requests_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t read_ = 0;
+  bool entered_ = false;
+  bool open_ = false;
+  bool closed_ = false;
+  int writes_ = 0;
+  int writesAtClose_ = -1;
+  testutil::Bytes written_;
+};
+
+// A request task whose response queues behind another task's write does not wait for it; the
+// response still leaves, and the connection is closed only after it has.
+TEST(ServeCodec, AResponseLeftToAnotherWriterLeavesBeforeTheClose) {
+  servetest::Gates gates;
+  servetest::Arith arith(&gates);
+  auto server = rpc::NewServer();
+  ASSERT_TRUE(server->Register(&arith).IsNil());
+  testutil::Bytes requests;
+  {
+    rpc::wire::Encoder enc;
+    ASSERT_FALSE(enc.Encode(rpc::Request{"Arith.Add", 0}));
+    ASSERT_FALSE(enc.Encode(servetest::Args{1, 2}));
+    ASSERT_FALSE(enc.Encode(rpc::Request{"Arith.Add", 1}));
+    ASSERT_FALSE(enc.Encode(servetest::Args{3, 4}));
+    requests.assign(enc.data(), enc.data() + enc.size());
+  }
+  auto owned = std::make_unique<HeldFirstWriteConn>(requests);
+  HeldFirstWriteConn& conn = *owned;
+  rpc::streamServerCodec codec(std::move(owned));
+  platform::Chan<bool> served(1);
+  std::thread serving([&] {
+    server->ServeCodec(&codec);
+    served.Send(true);
+  });
+  struct Opener {
+    HeldFirstWriteConn& conn;
+    std::thread& serving;
+    ~Opener() {
+      conn.Open();
+      serving.join();
+    }
+  } opener{conn, serving};
+  ASSERT_TRUE(conn.AwaitFirstWrite());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (codec.QueuedBytesForTest() == 0) {  // the other response waits for the write side
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+  conn.Open();
+  ASSERT_TRUE(served.RecvFor(10s).value.has_value());
+  EXPECT_EQ(conn.WritesAtClose(), 2);
+  rpc::wire::Decoder dec;
+  const testutil::Bytes written = conn.Written();
+  dec.Append(written.data(), written.size());
+  std::map<uint64_t, int64_t> answers;
+  for (int i = 0; i < 2; ++i) {
+    rpc::Response resp;
+    servetest::Reply reply;
+    ASSERT_FALSE(dec.Decode(&resp));
+    EXPECT_EQ(resp.Error, "");
+    ASSERT_FALSE(dec.Decode(&reply));
+    answers[resp.Seq] = reply.C;
+  }
+  EXPECT_EQ(answers, (std::map<uint64_t, int64_t>{{0, 3}, {1, 7}}));
+  EXPECT_EQ(dec.Decode(rpc::Value()), platform::ErrEOF());
 }
 
 TEST(ServeCodec, APeerThatNeverReadsHoldsAtMostTheBoundOfRequests) {
