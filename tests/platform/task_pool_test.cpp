@@ -152,21 +152,24 @@ TEST(TaskPool, SurplusWorkersRetireWhileATrickleOfTasksGoesOn) {
 }
 
 // A worker spins for the next task only while tasks come closer together than its spin: tasks far
-// apart (or none at all) cost no spinning, tasks back to back do get it.
+// apart cost no spinning, tasks back to back do get it, and once they are far apart again (the end
+// of a burst, then a ping now and then) the spinning stops.
 TEST(TaskPool, SpinsOnlyWhileTasksComeCloseTogether) {
   TaskPool pool(TaskPool::Options{.threadName = "test-task", .spin = 20ms});
-  for (int i = 0; i < 5; ++i) {
-    RunOne(pool);
-    std::this_thread::sleep_for(40ms);  // the tasks' spacing, twice the spin
-  }
+  auto farApart = [&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(40ms);  // the tasks' spacing, twice the spin
+      RunOne(pool);
+    }
+  };
+  farApart();
   EXPECT_EQ(pool.Spins(), 0u);
   for (int i = 0; i < 50; ++i) RunOne(pool);
-  EXPECT_GT(pool.Spins(), 0u);
-  EXPECT_EQ(pool.Threads(), 1u);
-  // Spinning ends by itself once no task comes.
-  EXPECT_TRUE(Eventually([&] { return pool.IdleThreads() == 1; }));
+  // A worker counts its spin as it comes back idle, in one step.
+  ASSERT_TRUE(Eventually([&] { return pool.IdleThreads() == pool.Threads(); }));
   const uint64_t spins = pool.Spins();
-  std::this_thread::sleep_for(40ms);  // nothing submitted meanwhile
+  EXPECT_GT(spins, 0u);
+  farApart();
   EXPECT_EQ(pool.Spins(), spins);
 }
 
