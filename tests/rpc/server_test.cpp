@@ -749,10 +749,9 @@ TEST_P(Served, HugeHeaderTextsAreNotKeptForReuse) {
   Reply reply;
   EXPECT_EQ(CallText(huge, Args{1, 1}, &reply), "rpc: can't find service " + huge);
   EXPECT_EQ(CallText("Arith.Add", Args{1, 1}, &reply), "<nil>");
-  // The task puts its records back just after its response has left.
-  ASSERT_TRUE(WaitUntil([&] {
-    return !server_->FreeRequestsForTest().empty() && !server_->FreeResponsesForTest().empty();
-  }));
+  // The task puts its records back just after its response has left. The request record may be
+  // out again already: the reader takes one before each read and waits in the read with it.
+  ASSERT_TRUE(WaitUntil([&] { return !server_->FreeResponsesForTest().empty(); }));
   for (const rpc::Request* r : server_->FreeRequestsForTest()) EXPECT_LT(r->ServiceMethod.capacity(), huge.size());
   for (const rpc::Response* r : server_->FreeResponsesForTest()) {
     EXPECT_LT(r->ServiceMethod.capacity(), huge.size());
