@@ -1,17 +1,39 @@
-// Encoding and decoding a small record, and one call round trip over the in-memory pipe.
+// Encoding and decoding a small record, one call round trip over the in-memory pipe, and the bare
+// round trip of the pipe and of TCP loopback beside it.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <thread>
 
+#include "platform/stream.hpp"
 #include "rpc/rpc.hpp"
 #include "tests/support/call_records.hpp"
 
 namespace {
 
 using callrec::CTestData;
+
+// Processor time of the whole process so far (every thread), in microseconds.
+double ProcessCpuMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Sets `cpu_us_per_op`: processor time of all threads per iteration, spinning included.
+struct CpuPerOp {
+  explicit CpuPerOp(benchmark::State& s) : state(s), start(ProcessCpuMicros()) {}
+  ~CpuPerOp() {
+    if (state.iterations() > 0) {
+      state.counters["cpu_us_per_op"] = (ProcessCpuMicros() - start) / static_cast<double>(state.iterations());
+    }
+  }
+  benchmark::State& state;
+  const double start;
+};
 
 void BM_EncodeDecodeRecord(benchmark::State& state) {
   rpc::wire::Encoder enc;
@@ -80,14 +102,70 @@ void BM_CallRoundTripOverPipe(benchmark::State& state) {
   });
   const CTestData args{1234567, -42, "ticker-2"};
   CTestData reply;
-  for (auto _ : state) {
-    if (client->Call("CTest.RPC_LogTicker2", &args, &reply)) state.SkipWithError("call failed");
+  {
+    CpuPerOp cpu(state);
+    for (auto _ : state) {
+      if (client->Call("CTest.RPC_LogTicker2", &args, &reply)) state.SkipWithError("call failed");
+    }
   }
   static_cast<void>(client->Close());
   responder.join();
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CallRoundTripOverPipe)->UseRealTime();
+
+bool ReadFull(platform::Conn& c, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const platform::ReadResult r = c.Read(p, n);
+    if (r.err) return false;
+    p += r.n;
+    n -= r.n;
+  }
+  return true;
+}
+
+// One 40-byte message each way between this thread and an echo thread, on a connected pair.
+void PingPong(benchmark::State& state, platform::Conn& near, platform::Conn& far) {
+  constexpr size_t kBytes = 40;
+  std::thread echo([&] {
+    uint8_t buf[kBytes];
+    while (ReadFull(far, buf, kBytes)) {
+      if (far.Write(buf, kBytes)) break;
+    }
+  });
+  uint8_t buf[kBytes] = {};
+  {
+    CpuPerOp cpu(state);
+    for (auto _ : state) {
+      if (near.Write(buf, kBytes) || !ReadFull(near, buf, kBytes)) state.SkipWithError("ping-pong failed");
+    }
+  }
+  static_cast<void>(near.Close());
+  echo.join();
+  static_cast<void>(far.Close());
+}
+
+void BM_PipePingPong(benchmark::State& state) {
+  auto pipe = platform::NewPipe();
+  PingPong(state, *pipe.first, *pipe.second);
+}
+BENCHMARK(BM_PipePingPong)->UseRealTime();
+
+void BM_TcpPingPong(benchmark::State& state) {
+  platform::ListenResult l = platform::Listen("tcp", "127.0.0.1:0");
+  if (l.err) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  platform::ConnResult d = platform::Dial("tcp", l.listener->Addr());
+  platform::ConnResult a = l.listener->Accept();
+  if (d.err || a.err) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  PingPong(state, *d.conn, *a.conn);
+}
+BENCHMARK(BM_TcpPingPong)->UseRealTime();
 
 }  // namespace
 

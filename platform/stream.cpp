@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -266,32 +267,44 @@ int ConnectFd(int fd, const sockaddr* sa, socklen_t len) {
   return code;
 }
 
-// Pause instructions a pipe writer spends polling for its reader before it sleeps: some tens of
-// microseconds. A close meanwhile is noticed by the wait that follows.
-constexpr int kWriterPolls = 2000;
+// How long a Read polls for a Write before it sleeps, when the Read before it waited less than
+// this (the pipe is busy: a call's answer, the next request); after a longer wait it sleeps at once,
+// so an idle pipe costs no processor time. Waking a sleeping thread costs tens of microseconds on a
+// busy machine; a poll that finds the bytes costs none, and takes no system call on either side.
+constexpr std::chrono::microseconds kReadSpin{100};
+// How long a Write whose bytes wait for a reader that is running elsewhere polls before it sleeps:
+// the reader is usually back in Read within microseconds.
+constexpr std::chrono::microseconds kDrainSpin{50};
 
 // One direction of a pipe. A Write meets its reader in one of two ways: when the reader is already
 // waiting, the writer copies straight into the reader's buffer and, if that took everything,
 // returns without waiting (the bytes have been read: that Read can only return them); otherwise
 // it leaves its bytes here and waits until Reads have taken them all. Either way a Read returns
-// bytes of one Write only, and never any that a Write still in progress has not handed over.
+// bytes of one Write only, and never any that a Write still in progress has not handed over, and
+// each byte is copied once. Waiting threads poll first and sleep after; a thread that hands
+// something over wakes the other only when it sleeps.
 struct PipeFlow {
   // The bytes of the Write in progress that the reader has not taken yet.
   const uint8_t* data = nullptr;
   size_t left = 0;
   bool writing = false;
-  // Mirrors `left == 0` for a writer that polls before it sleeps. Stored under the mutex; release
-  // and acquire, though the writer takes the mutex before it relies on what it saw.
-  std::atomic<bool> drained{true};
   // A Read waiting for bytes: its buffer, and what a writer put there (0: nothing yet).
   uint8_t* readBuf = nullptr;
   size_t readCap = 0;
   size_t readGot = 0;
   bool reading = false;
+  bool readerAsleep = false;  // on readerWake
+  int writersAsleep = 0;      // on writerWake: the Write in progress, and Writes waiting for their turn
+  // How long the latest Read that had to wait waited; the first one polls.
+  std::chrono::steady_clock::duration lastReadWait{};
+  // Mirrors for threads that poll without the lock; stored under the mutex, release and acquire,
+  // and a thread that sees a change takes the mutex before it relies on it.
+  std::atomic<bool> readable{false};  // readGot > 0 or left > 0, or the pipe closed
+  std::atomic<bool> drained{true};    // left == 0, or the pipe closed
   // Separate wake-ups for the two roles, so that a hand-over wakes only the thread it concerns
   // and never the other direction's threads.
-  std::condition_variable readerWake;  // bytes were left or put in readBuf, or the pipe closed
-  std::condition_variable writerWake;  // the bytes left were all taken, a Write ended, or the pipe closed
+  std::condition_variable readerWake;
+  std::condition_variable writerWake;
 };
 
 struct PipeShared {
@@ -320,7 +333,20 @@ class PipeEnd final : public Conn {
       in.readCap = size;
       in.readGot = 0;
       in.reading = true;
-      in.readerWake.wait(lock, [&] { return in.readGot > 0 || in.left > 0 || s.Closed(); });
+      in.readable.store(false, std::memory_order_relaxed);
+      auto ready = [&] { return in.readGot > 0 || in.left > 0 || s.Closed(); };
+      const auto start = std::chrono::steady_clock::now();
+      if (in.lastReadWait < kReadSpin) {
+        lock.unlock();
+        internal::SpinFor(kReadSpin, [&] { return in.readable.load(std::memory_order_acquire); });
+        lock.lock();
+      }
+      if (!ready()) {
+        in.readerAsleep = true;
+        in.readerWake.wait(lock, ready);
+        in.readerAsleep = false;
+      }
+      in.lastReadWait = std::chrono::steady_clock::now() - start;
       const size_t got = in.readGot;
       in.reading = false;
       in.readBuf = nullptr;
@@ -333,10 +359,13 @@ class PipeEnd final : public Conn {
     std::memcpy(data, in.data, n);
     in.data += n;
     in.left -= n;
-    const bool drained = in.left == 0;
-    if (drained) in.drained.store(true, std::memory_order_release);
+    bool wake = false;
+    if (in.left == 0) {
+      in.drained.store(true, std::memory_order_release);
+      wake = in.writersAsleep > 0;
+    }
     lock.unlock();
-    if (drained) in.writerWake.notify_all();  // the writer, and a second Write waiting for its turn
+    if (wake) in.writerWake.notify_all();  // the writer, and a second Write waiting for its turn
     return {n, Error()};
   }
 
@@ -344,7 +373,11 @@ class PipeEnd final : public Conn {
     PipeShared& s = *shared_;
     PipeFlow& out = s.flow[side_];
     std::unique_lock lock(s.mutex);
-    out.writerWake.wait(lock, [&] { return !out.writing || s.Closed(); });
+    while (out.writing && !s.Closed()) {
+      ++out.writersAsleep;
+      out.writerWake.wait(lock);
+      --out.writersAsleep;
+    }
     if (s.Closed()) return Error::New(std::string(kClosedPipeText));
     if (size == 0) return Error();
     const auto* p = static_cast<const uint8_t*>(data);
@@ -352,11 +385,13 @@ class PipeEnd final : public Conn {
       const size_t n = size < out.readCap ? size : out.readCap;
       std::memcpy(out.readBuf, p, n);
       out.readGot = n;
+      out.readable.store(true, std::memory_order_release);
       p += n;
       size -= n;
       if (size == 0) {
+        const bool wake = out.readerAsleep;
         lock.unlock();
-        out.readerWake.notify_one();
+        if (wake) out.readerWake.notify_one();
         return Error();
       }
     }
@@ -364,19 +399,26 @@ class PipeEnd final : public Conn {
     out.data = p;
     out.left = size;
     out.drained.store(false, std::memory_order_relaxed);
+    out.readable.store(true, std::memory_order_release);
+    const bool wake = out.readerAsleep;
     lock.unlock();
-    out.readerWake.notify_one();
-    // A reader thread is usually back in Read within microseconds; polling for that long spares a
-    // sleep and a wake-up, which matter most when this Write holds a lock that others queue on.
-    for (int i = 0; i < kWriterPolls && !out.drained.load(std::memory_order_acquire); ++i) internal::CpuRelax();
+    if (wake) out.readerWake.notify_one();
+    // The reader is running (it was not waiting, or has bytes to return first) and comes back
+    // for the rest soon; polling for that spares a sleep and a wake-up on both sides.
+    internal::SpinFor(kDrainSpin, [&] { return out.drained.load(std::memory_order_acquire); });
     lock.lock();
-    out.writerWake.wait(lock, [&] { return out.left == 0 || s.Closed(); });
+    while (out.left > 0 && !s.Closed()) {
+      ++out.writersAsleep;
+      out.writerWake.wait(lock);
+      --out.writersAsleep;
+    }
     const bool all = out.left == 0;
     out.data = nullptr;
     out.left = 0;
     out.writing = false;
+    const bool next = out.writersAsleep > 0;
     lock.unlock();
-    out.writerWake.notify_all();  // a second Write waiting for its turn, if any
+    if (next) out.writerWake.notify_all();  // a second Write waiting for its turn
     return all ? Error() : Error::New(std::string(kClosedPipeText));
   }
 
@@ -386,6 +428,10 @@ class PipeEnd final : public Conn {
       std::scoped_lock lock(s.mutex);
       if (s.closed[side_]) return Error::New(std::string(kClosedPipeText));
       s.closed[side_] = true;
+      for (PipeFlow& f : s.flow) {
+        f.readable.store(true, std::memory_order_release);
+        f.drained.store(true, std::memory_order_release);
+      }
     }
     for (PipeFlow& f : s.flow) {
       f.readerWake.notify_all();

@@ -130,8 +130,11 @@ ConnResult AdoptTcp(int fd, std::string_view network);
 
 // An in-memory, synchronous, full-duplex pair of connected streams: what one end writes, the
 // other end reads. A Write returns only once the other end has read all of it (in as many Reads as
-// it takes). Closing one end makes the other end's Reads report ErrEOF() and its Writes fail; a
-// Write that is waiting when either end closes fails.
+// it takes), and a Read returns bytes of one Write only. Closing one end makes the other end's
+// Reads report ErrEOF() and its Writes fail; a Write that is waiting when either end closes fails.
+// Bytes are copied once, from the writer's buffer to the reader's. While the pipe is busy a waiting
+// call polls briefly before it sleeps, so handing bytes to a thread that is running takes no system
+// call; an idle pipe costs no processor time.
 struct Pipe {
   std::unique_ptr<Conn> first;
   std::unique_ptr<Conn> second;

@@ -3,7 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cctype>
-#include <deque>
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <mutex>
@@ -19,22 +20,50 @@
 
 namespace platform {
 
+// An idle worker, on the stack of its own thread. It is on the idle list from the end of one task
+// until a task is handed to it or it retires; while it is there, Submit may hand it a task.
+struct TaskPool::Worker {
+  std::condition_variable wake;
+  std::function<void()> task;  // under State::mutex
+  // A task is in `task`. Set under the mutex; a spinning worker polls it without the lock.
+  std::atomic<bool> handed{false};
+  bool parked = false;      // under State::mutex: asleep on `wake`, so a hand-over must wake it
+  Worker* newer = nullptr;  // idle list links, under State::mutex
+  Worker* older = nullptr;
+};
+
 struct TaskPool::State {
   explicit State(Options o) : options(std::move(o)) {}
 
   const Options options;
   mutable std::mutex mutex;
-  std::condition_variable wake;
-  // Tasks handed to idle workers and not yet taken; never longer than `idle`, so every queued task
-  // has a worker of its own on the way.
-  std::deque<std::function<void()>> tasks GUARDED_BY(mutex);
+  // Idle workers, most recently idle first. A task goes to the newest: steady work keeps the same
+  // few threads busy, and the oldest ones see no task and retire on time.
+  Worker* newest GUARDED_BY(mutex) = nullptr;
   size_t threads GUARDED_BY(mutex) = 0;
-  size_t idle GUARDED_BY(mutex) = 0;      // workers without a task, spinning or asleep
-  size_t spinning GUARDED_BY(mutex) = 0;  // idle workers still polling `queued` before they sleep
+  size_t idle GUARDED_BY(mutex) = 0;      // workers on the idle list, spinning or asleep
+  size_t spinning GUARDED_BY(mutex) = 0;  // idle workers polling for a task before they sleep
+  uint64_t spins GUARDED_BY(mutex) = 0;   // spins begun, ever
   bool stopping GUARDED_BY(mutex) = false;
-  // Mirrors tasks.size() for the spinning workers, which poll it without the lock. Release on
-  // store, acquire on load: a spinner that sees a task then takes the lock anyway.
-  std::atomic<size_t> queued{0};
+  // The time of the latest Submit and the interval before it: a finished worker spins only while
+  // tasks come closer together than the spin lasts.
+  std::chrono::steady_clock::time_point lastSubmit GUARDED_BY(mutex){};
+  std::chrono::steady_clock::duration lastGap GUARDED_BY(mutex) = std::chrono::steady_clock::duration::max();
+
+  // mutex held, for the two list operations
+  void PushIdle(Worker* w) {
+    w->older = newest;
+    w->newer = nullptr;
+    if (newest) newest->newer = w;
+    newest = w;
+    ++idle;
+  }
+  void RemoveIdle(Worker* w) {
+    (w->newer ? w->newer->older : newest) = w->older;
+    if (w->older) w->older->newer = w->newer;
+    w->newer = w->older = nullptr;
+    --idle;
+  }
 };
 
 namespace {
@@ -87,36 +116,38 @@ TaskPool::TaskPool() : TaskPool(Options{}) {}
 TaskPool::TaskPool(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 
 TaskPool::~TaskPool() {
-  {
-    std::scoped_lock lock(state_->mutex);
-    state_->stopping = true;
+  std::scoped_lock lock(state_->mutex);
+  state_->stopping = true;
+  // Spinning workers see `stopping` when their spin ends.
+  for (Worker* w = state_->newest; w; w = w->older) {
+    if (w->parked) w->wake.notify_one();
   }
-  state_->wake.notify_all();
 }
 
 Error TaskPool::Submit(std::function<void()> task) {
-  bool notify = false;
-  {
-    std::scoped_lock lock(state_->mutex);
-    if (state_->idle > state_->tasks.size()) {
-      state_->tasks.push_back(std::move(task));
-      state_->queued.store(state_->tasks.size(), std::memory_order_release);
-      // Spinners find their tasks themselves; wake a sleeper only for a task beyond them.
-      notify = state_->tasks.size() > state_->spinning;
-    } else {
-      // Detached: a worker may sit in a task that never returns; nobody must wait for it. It holds
-      // the shared state, so it can outlive the pool object.
-      if (Error err = StartThread(state_->options.threadName,
-                                  [state = state_, first = std::move(task)]() mutable {
-                                    WorkerLoop(std::move(state), std::move(first));
-                                  })) {
-        return Error::New("task pool: " + err.Text());
-      }
-      ++state_->threads;
-      return {};
-    }
+  State& s = *state_;
+  std::scoped_lock lock(s.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  s.lastGap = s.lastSubmit == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::duration::max()
+                                                                       : now - s.lastSubmit;
+  s.lastSubmit = now;
+  if (Worker* w = s.newest) {
+    s.RemoveIdle(w);
+    w->task = std::move(task);
+    w->handed.store(true, std::memory_order_release);
+    // Woken under the lock: once it is off the list, a worker that wakes for its time limit may
+    // otherwise take the task, run it and retire before this call is done with it.
+    if (w->parked) w->wake.notify_one();
+    return {};
   }
-  if (notify) state_->wake.notify_one();
+  // Detached: a worker may sit in a task that never returns; nobody must wait for it. It holds
+  // the shared state, so it can outlive the pool object.
+  if (Error err = StartThread(s.options.threadName, [state = state_, first = std::move(task)]() mutable {
+        WorkerLoop(std::move(state), std::move(first));
+      })) {
+    return Error::New("task pool: " + err.Text());
+  }
+  ++s.threads;
   return {};
 }
 
@@ -130,55 +161,47 @@ size_t TaskPool::IdleThreads() const {
   return state_->idle;
 }
 
+uint64_t TaskPool::Spins() const {
+  std::scoped_lock lock(state_->mutex);
+  return state_->spins;
+}
+
 void TaskPool::WorkerLoop(std::shared_ptr<State> state, std::function<void()> first) {
-  SetThreadName(state->options.threadName);
+  State& s = *state;
+  SetThreadName(s.options.threadName);
+  Worker me;
   std::function<void()> task = std::move(first);
-  auto take = [&] {
-    task = std::move(state->tasks.front());
-    state->tasks.pop_front();
-    state->queued.store(state->tasks.size(), std::memory_order_release);
-    --state->idle;
-  };
   for (;;) {
-    RunTask(state->options.threadName, task);
+    RunTask(s.options.threadName, task);
     task = nullptr;  // destroy what the task captured before waiting, outside the lock
-    std::unique_lock lock(state->mutex);
-    ++state->idle;
-    // Spin a little first: a request that follows its predecessor closely then starts without
-    // a sleep and a wake-up on its way. Few spin at once, so that a burst of finished tasks does
-    // not take the processors from the threads that have work.
-    if (state->options.spin.count() > 0 && state->spinning < kMaxSpinning) {
-      ++state->spinning;
+    std::unique_lock lock(s.mutex);
+    s.PushIdle(&me);
+    // Spin first while tasks come closer together than the spin lasts: the next one then starts
+    // without a sleep and a wake-up on its way. Otherwise (a ping every few seconds, the end of a
+    // burst) no task is coming soon, and the worker sleeps at once. Few spin at once, so that a
+    // burst of finished tasks does not take the processors from the threads that have work.
+    const auto spin = s.options.spin;
+    if (spin.count() > 0 && s.spinning < kMaxSpinning && !s.stopping &&
+        std::max(s.lastGap, std::chrono::steady_clock::now() - s.lastSubmit) < spin) {
+      ++s.spinning;
+      ++s.spins;
       lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + state->options.spin;
-      bool found = false;
-      for (int i = 0; !found; ++i) {
-        if (state->queued.load(std::memory_order_acquire) > 0) {
-          lock.lock();
-          if (!state->tasks.empty()) {
-            found = true;
-            break;
-          }
-          lock.unlock();
-        }
-        internal::CpuRelax();
-        if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
-      }
-      if (!found) lock.lock();
-      --state->spinning;
-      if (!state->tasks.empty()) {
-        take();
-        continue;
-      }
+      internal::SpinFor(spin, [&] { return me.handed.load(std::memory_order_acquire); });
+      lock.lock();
+      --s.spinning;
     }
-    const bool got = state->wake.wait_for(lock, state->options.idleTimeout,
-                                          [&] { return !state->tasks.empty() || state->stopping; });
-    if (!got || state->tasks.empty()) {
-      --state->idle;
-      --state->threads;
+    me.parked = true;
+    const bool got = me.wake.wait_for(lock, s.options.idleTimeout, [&] {
+      return me.handed.load(std::memory_order_relaxed) || s.stopping;
+    });
+    me.parked = false;
+    if (!got || !me.handed.load(std::memory_order_relaxed)) {
+      s.RemoveIdle(&me);  // a time limit or the pool's end, and no task was handed over
+      --s.threads;
       return;
     }
-    take();
+    me.handed.store(false, std::memory_order_relaxed);
+    task = std::move(me.task);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,8 +27,10 @@ void RefuseThreads(bool refuse);
 
 // Runs each submitted task on a thread of its own at once: an idle worker takes it when there is one,
 // otherwise a new worker starts. There is no cap, so a task that blocks, or that waits for another
-// task of the same pool, never waits for a free worker. A worker that stays idle for `idleTimeout`
-// retires; just after a task it spins briefly, so that a task that follows closely starts at once.
+// task of the same pool, never waits for a free worker. The most recently idle worker takes the
+// next task, so a worker that stays idle for `idleTimeout` retires even while a trickle of tasks
+// goes on. While tasks come close together, a worker that has just finished spins briefly, so that
+// the next one starts at once; when they do not, it sleeps at once.
 // Thread-safe. An entity; workers share its state, so destroying the pool only tells idle
 // workers to leave, and busy ones leave when their task ends (the destructor never waits for them).
 class TaskPool {
@@ -35,7 +38,8 @@ class TaskPool {
   struct Options {
     std::string threadName = "rpc-task";                   // OS thread name of every worker
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};  // idle time before a worker retires
-    // How long a worker that has just finished polls for the next task before it sleeps; 0: never.
+    // How long a worker that has just finished polls for the next task before it sleeps, when the
+    // latest tasks came less than this apart; 0: never.
     std::chrono::microseconds spin{200};
   };
 
@@ -54,8 +58,11 @@ class TaskPool {
   size_t Threads() const;
   // Workers waiting for a task at this moment.
   size_t IdleThreads() const;
+  // Spins that workers have begun since the pool was made.
+  uint64_t Spins() const;
 
  private:
+  struct Worker;
   struct State;
   static void WorkerLoop(std::shared_ptr<State> state, std::function<void()> first);
 

@@ -139,6 +139,75 @@ TEST(Pipe, CloseFromAnotherThreadReleasesABlockedReadOnTheSameEnd) {
   EXPECT_EQ(a->Write("x", 1).Text(), "io: read/write on closed pipe");
 }
 
+// Writes `count` messages of varying sizes on `c`; byte j of message i is (i * 31 + j) & 0xff.
+// Every so often it pauses, so that the reader meets it both waiting and busy, polling and asleep.
+platform::Error WriteMessages(platform::Conn& c, int count) {
+  std::string msg;
+  for (int i = 0; i < count; ++i) {
+    msg.resize(1 + static_cast<size_t>(i * 37) % 5000);
+    for (size_t j = 0; j < msg.size(); ++j) msg[j] = static_cast<char>((i * 31 + j) & 0xff);
+    if (platform::Error err = c.Write(msg.data(), msg.size())) return err;
+    if (i % 97 == 0) std::this_thread::sleep_for(300us);  // past the readers' poll: they sleep
+  }
+  return platform::Error();
+}
+
+// Reads what WriteMessages(count) sends with read sizes from 1 byte to larger than any message, and
+// checks every byte and that no Read returns bytes of two Writes. Returns "" or what went wrong.
+std::string ReadMessages(platform::Conn& c, int count) {
+  static constexpr size_t kSizes[] = {1, 7, 64, 333, 4096, 8192};
+  std::string buf(8192, '\0');
+  for (int i = 0, k = 0; i < count; ++i) {
+    const size_t size = 1 + static_cast<size_t>(i * 37) % 5000;
+    for (size_t got = 0; got < size; ++k) {
+      const platform::ReadResult r = c.Read(buf.data(), kSizes[k % std::size(kSizes)]);
+      if (r.err) return "message " + std::to_string(i) + ": " + r.err.Text();
+      if (got + r.n > size) return "message " + std::to_string(i) + ": a Read past its end";
+      for (size_t j = 0; j < r.n; ++j) {
+        if (buf[j] != static_cast<char>((i * 31 + got + j) & 0xff)) return "message " + std::to_string(i) + ": wrong byte";
+      }
+      got += r.n;
+    }
+  }
+  return "";
+}
+
+// Many Writes each way at once, read in pieces of every size: nothing lost, mixed up or merged.
+TEST(Pipe, ManyWritesBothWaysArriveWholeAndInOrder) {
+  constexpr int kMessages = 3000;
+  auto [a, b] = platform::NewPipe();
+  auto aWrites = std::async(std::launch::async, [&, &a = a] { return WriteMessages(*a, kMessages); });
+  auto bWrites = std::async(std::launch::async, [&, &b = b] { return WriteMessages(*b, kMessages); });
+  auto aReads = std::async(std::launch::async, [&, &a = a] { return ReadMessages(*a, kMessages); });
+  EXPECT_EQ(ReadMessages(*b, kMessages), "");
+  ASSERT_EQ(aReads.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(aReads.get(), "");
+  EXPECT_FALSE(aWrites.get());
+  EXPECT_FALSE(bWrites.get());
+}
+
+// A Close meets the peer's Read and Write at any stage of their wait, polling or asleep: both end.
+TEST(Pipe, CloseEndsWaitingCallsAtAnyStage) {
+  for (int round = 0; round < 300; ++round) {
+    auto [a, b] = platform::NewPipe();
+    auto blockedRead = std::async(std::launch::async, [&, &b = b] {
+      char c;
+      return b->Read(&c, 1).err;
+    });
+    auto blockedWrite = std::async(std::launch::async, [&, &b = b] { return b->Write("xyz", 3); });
+    // From at once to well past the poll, so the close finds the waits in either stage.
+    const auto delay = std::chrono::microseconds(round % 30 * 10);
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_FALSE(a->Close());
+    ASSERT_EQ(blockedRead.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(blockedRead.get(), ErrEOF());
+    ASSERT_EQ(blockedWrite.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(blockedWrite.get().Text(), "io: read/write on closed pipe");
+  }
+}
+
 TEST(Tcp, ListensOnPortZeroAndCarriesBytesBothWays) {
   auto [listener, err] = platform::Listen("tcp4", ":0");
   ASSERT_FALSE(err) << err.Text();

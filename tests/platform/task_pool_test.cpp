@@ -106,6 +106,73 @@ TEST(TaskPool, IdleWorkersRetire) {
   EXPECT_TRUE(ran.RecvFor(10s).value.has_value());
 }
 
+// Runs one short task on `pool` and waits until it has run.
+void RunOne(TaskPool& pool) {
+  platform::Chan<bool> ran(1);
+  ASSERT_FALSE(pool.Submit([&] { ran.Send(true); }));
+  ASSERT_TRUE(ran.RecvFor(10s).value.has_value());
+}
+
+// Starts `n` tasks that block until all have started, then lets them end and waits for that:
+// afterwards the pool holds `n` idle workers.
+void Burst(TaskPool& pool, int n) {
+  platform::Chan<bool> release(0);
+  platform::WaitGroup started, done;
+  started.Add(n);
+  done.Add(n);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_FALSE(pool.Submit([&] {
+      started.Done();
+      release.Recv();
+      done.Done();
+    }));
+  }
+  started.Wait();
+  release.Close();
+  done.Wait();
+}
+
+// After a burst, a trickle of tasks (a ping every few milliseconds, say) must not keep the surplus
+// workers alive: each task goes to the most recently idle worker, so the others see none and retire
+// within their limit, while the trickle goes on.
+TEST(TaskPool, SurplusWorkersRetireWhileATrickleOfTasksGoesOn) {
+  constexpr int kBurst = 8;
+  TaskPool pool(TaskPool::Options{.threadName = "test-task", .idleTimeout = 300ms});
+  Burst(pool, kBurst);
+  // One task each 10 ms: were the tasks spread over the workers, each would see one far more
+  // often than every 300 ms and none would retire.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < end) {
+    RunOne(pool);
+    std::this_thread::sleep_for(10ms);  // the trickle's pace
+  }
+  EXPECT_EQ(pool.Threads(), 1u);
+  RunOne(pool);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+// A worker spins for the next task only while tasks come closer together than its spin: tasks far
+// apart cost no spinning, tasks back to back do get it, and once they are far apart again (the end
+// of a burst, then a ping now and then) the spinning stops.
+TEST(TaskPool, SpinsOnlyWhileTasksComeCloseTogether) {
+  TaskPool pool(TaskPool::Options{.threadName = "test-task", .spin = 20ms});
+  auto farApart = [&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(40ms);  // the tasks' spacing, twice the spin
+      RunOne(pool);
+    }
+  };
+  farApart();
+  EXPECT_EQ(pool.Spins(), 0u);
+  for (int i = 0; i < 50; ++i) RunOne(pool);
+  // A worker counts its spin as it comes back idle, in one step.
+  ASSERT_TRUE(Eventually([&] { return pool.IdleThreads() == pool.Threads(); }));
+  const uint64_t spins = pool.Spins();
+  EXPECT_GT(spins, 0u);
+  farApart();
+  EXPECT_EQ(pool.Spins(), spins);
+}
+
 TEST(TaskPool, WorkerSurvivesThrowingTask) {
   TaskPool pool;
   ASSERT_FALSE(pool.Submit([] { throw std::runtime_error("boom"); }));
