@@ -28,14 +28,11 @@
 
 namespace testsupport {
 
-namespace ws_detail {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
-}  // namespace ws_detail
+namespace websocket = beast::websocket;
 
-using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using WsStream = websocket::stream<asio::ip::tcp::socket>;
 
 inline constexpr auto kWsDeadline = std::chrono::seconds(30);
 
@@ -59,9 +56,8 @@ inline uint16_t ListenPort(const network::WebsocketServer& server, std::chrono::
 // Connects `ws` to 127.0.0.1:`port` and upgrades on `path`, set up as a common client is: no Nagle
 // delay, each message one frame, any size taken. `receiveBuffer` > 0 shrinks the socket's receive
 // buffer first, so that a client that stops reading soon holds up the server's writes.
-inline boost::asio::awaitable<boost::beast::error_code> Open(WsStream& ws, uint16_t port, std::string path,
-                                                             int receiveBuffer = 0) {
-  using namespace ws_detail;
+inline asio::awaitable<beast::error_code> Open(WsStream& ws, uint16_t port, std::string path, int receiveBuffer = 0) {
+  using tcp = asio::ip::tcp;
   constexpr auto tok = asio::as_tuple(asio::use_awaitable);
   tcp::socket& socket = ws.next_layer();
   beast::error_code ec;
@@ -90,16 +86,16 @@ struct WsMessage {
 class WsClient {
  public:
   WsClient(uint16_t port, std::string path, int receiveBuffer = 0) {
-    ws_.control_callback([this](ws_detail::websocket::frame_type kind, boost::beast::string_view payload) {
-      if (kind == ws_detail::websocket::frame_type::pong) pongs_.emplace_back(payload);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs_.emplace_back(payload);
     });
     bool done = false;
-    ws_detail::asio::co_spawn(ioc_, Open(ws_, port, std::move(path), receiveBuffer),
-                              [this, &done](std::exception_ptr, boost::beast::error_code ec) {
-                                openError_ = ec;
-                                done = true;
-                              });
-    if (!Run([&] { return done; }, false)) openError_ = ws_detail::asio::error::timed_out;
+    asio::co_spawn(ioc_, Open(ws_, port, std::move(path), receiveBuffer),
+                   [this, &done](std::exception_ptr, beast::error_code ec) {
+                     openError_ = ec;
+                     done = true;
+                   });
+    if (!Run([&] { return done; }, false)) openError_ = asio::error::timed_out;
   }
   ~WsClient() { Drop(); }
   WsClient(const WsClient&) = delete;
@@ -107,19 +103,18 @@ class WsClient {
 
   // Whether the connection and the upgrade succeeded; Error says why not.
   bool Ok() const { return !openError_; }
-  boost::beast::error_code Error() const { return openError_; }
+  beast::error_code Error() const { return openError_; }
 
   // One frame: a whole message when `fin`, else the first or a middle part of one (the type of a
   // message is that of its first frame).
   bool Send(std::string_view data, bool binary = false, bool fin = true) {
     ws_.binary(binary);
     bool done = false;
-    boost::beast::error_code err;
-    ws_.async_write_some(fin, ws_detail::asio::buffer(data.data(), data.size()),
-                         [&](boost::beast::error_code ec, size_t) {
-                           err = ec;
-                           done = true;
-                         });
+    beast::error_code err;
+    ws_.async_write_some(fin, asio::buffer(data.data(), data.size()), [&](beast::error_code ec, size_t) {
+      err = ec;
+      done = true;
+    });
     return Run([&] { return done; }, false) && !err;
   }
 
@@ -137,8 +132,8 @@ class WsClient {
   std::optional<std::string> Ping(std::string_view payload) {
     const size_t before = pongs_.size();
     bool sent = false;
-    boost::beast::error_code err;
-    ws_.async_ping(ws_detail::websocket::ping_data(payload.data(), payload.size()), [&](boost::beast::error_code ec) {
+    beast::error_code err;
+    ws_.async_ping(websocket::ping_data(payload.data(), payload.size()), [&](beast::error_code ec) {
       err = ec;
       sent = true;
     });
@@ -149,32 +144,29 @@ class WsClient {
 
   // Sends a close frame and reads until the server's close frame ends the stream: the code and
   // reason of that frame, or nullopt when the stream ended otherwise.
-  std::optional<ws_detail::websocket::close_reason> Close(ws_detail::websocket::close_code code,
-                                                          std::string_view reason = {}) {
+  std::optional<websocket::close_reason> Close(websocket::close_code code, std::string_view reason = {}) {
     StartRead();  // so that messages still on their way stay for Read rather than being dropped
     bool done = false;
-    boost::beast::error_code err;
-    ws_.async_close(ws_detail::websocket::close_reason(code, reason), [&](boost::beast::error_code ec) {
+    beast::error_code err;
+    ws_.async_close(websocket::close_reason(code, reason), [&](beast::error_code ec) {
       err = ec;
       done = true;
     });
     if (!Run([&] { return done && readError_; }, true)) return std::nullopt;
     // Whichever of the close and the pending read takes the server's close frame ends the handshake;
     // the other ends as aborted.
-    if (err && readError_ != ws_detail::websocket::error::closed) return std::nullopt;
+    if (err && readError_ != websocket::error::closed) return std::nullopt;
     return ws_.reason();
   }
 
   // Ends the TCP connection without a close frame.
   void Drop() {
-    boost::beast::error_code ec;
+    beast::error_code ec;
     ws_.next_layer().close(ec);
     // The pending steps end with an error now; run them out, so that none outlives its caller.
     ioc_.restart();
     ioc_.run_for(kWsDeadline);
   }
-
-  WsStream& Stream() { return ws_; }
 
  private:
   // Runs the handlers until `done` holds, keeping a read pending when `read`. False when it cannot
@@ -196,23 +188,23 @@ class WsClient {
   void StartRead() {
     if (reading_ || readError_) return;
     reading_ = true;
-    ws_.async_read(buffer_, [this](boost::beast::error_code ec, size_t) {
+    ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
       reading_ = false;
       if (ec) {
         readError_ = ec;
         return;
       }
-      inbox_.push_back({ws_.got_binary(), boost::beast::buffers_to_string(buffer_.data())});
+      inbox_.push_back({ws_.got_binary(), beast::buffers_to_string(buffer_.data())});
       buffer_.consume(buffer_.size());
     });
   }
 
-  boost::asio::io_context ioc_{1};
+  asio::io_context ioc_{1};
   WsStream ws_{ioc_};
-  boost::beast::error_code openError_;
-  boost::beast::flat_buffer buffer_;
+  beast::error_code openError_;
+  beast::flat_buffer buffer_;
   bool reading_ = false;
-  boost::beast::error_code readError_;  // set once the read side has ended
+  beast::error_code readError_;  // set once the read side has ended
   std::deque<WsMessage> inbox_;
   std::vector<std::string> pongs_;
 };
