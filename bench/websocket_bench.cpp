@@ -5,10 +5,7 @@
 // this program, and the idle clients in another, so that neither side's memory or descriptors
 // count for the other.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,7 +29,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,6 +42,7 @@
 
 #include "network/network.hpp"
 #include "platform/http/http.hpp"
+#include "tests/support/ws_client.hpp"
 
 extern char** environ;
 
@@ -104,8 +102,7 @@ uint16_t StartOurs(const char* path) {
   static network::WebsocketServer server;
   server.Init(path, 0, &receiver, false);
   server.Start();
-  const std::string addr = server.ListenAddr(std::chrono::seconds(30));
-  return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  return testsupport::ListenPort(server, std::chrono::seconds(30));
 }
 
 // The minimal Beast echo server: one coroutine per connection, on as many threads as ours has.
@@ -179,11 +176,13 @@ class Clients {
       });
     }
     for (int i = 0; i < n; ++i) {
-      auto ws = std::make_unique<websocket::stream<tcp::socket>>(asio::make_strand(context_));
-      ws->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), target.port));
-      ws->next_layer().set_option(tcp::no_delay(true));
-      ws->handshake("127.0.0.1", target.path);
-      ws->auto_fragment(false);
+      auto ws = std::make_unique<testsupport::WsStream>(asio::make_strand(context_));
+      const beast::error_code ec =
+          asio::co_spawn(ws->get_executor(), testsupport::Open(*ws, target.port, target.path), asio::use_future).get();
+      if (ec) {
+        std::fprintf(stderr, "echo client %d: %s\n", i, ec.message().c_str());
+        std::abort();
+      }
       ws->text(true);
       streams_.push_back(std::move(ws));
     }
@@ -207,7 +206,7 @@ class Clients {
   }
 
  private:
-  asio::awaitable<void> Loop(websocket::stream<tcp::socket>& ws, int rounds) {
+  asio::awaitable<void> Loop(testsupport::WsStream& ws, int rounds) {
     beast::flat_buffer buffer;
     for (int i = 0; i < rounds; ++i) {
       auto [wec, m] = co_await ws.async_write(asio::buffer(kPayload), asio::as_tuple(asio::use_awaitable));
@@ -225,7 +224,7 @@ class Clients {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> streams_;
+  std::vector<std::unique_ptr<testsupport::WsStream>> streams_;
   std::mutex mutex_;
   std::condition_variable done_;
   int left_ = 0;
@@ -312,30 +311,18 @@ std::string ReadLine(int fd) {
 // until its stdin ends.
 int IdleClientsMain(uint16_t port, const std::string& path, int n) {
   RaiseFdLimit();
-  const std::string request = "GET " + path +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  std::vector<int> fds;
+  asio::io_context context(1);
+  std::vector<std::unique_ptr<testsupport::WsStream>> clients;
   for (int i = 0; i < n; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      std::printf("failed at client %d: %s\n", i, std::strerror(errno));
+    auto ws = std::make_unique<testsupport::WsStream>(context);
+    auto opened = asio::co_spawn(context, testsupport::Open(*ws, port, path), asio::use_future);
+    context.restart();
+    context.run();
+    if (const beast::error_code ec = opened.get()) {
+      std::printf("failed at client %d: %s\n", i, ec.message().c_str());
       return 1;
     }
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
-    std::string head;
-    char buf[512];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t got = read(fd, buf, sizeof buf);
-      if (got <= 0) return 1;
-      head.append(buf, static_cast<size_t>(got));
-    }
-    if (head.rfind("HTTP/1.1 101", 0) != 0) return 1;
-    fds.push_back(fd);
+    clients.push_back(std::move(ws));
   }
   std::printf("ready\n");
   std::fflush(stdout);

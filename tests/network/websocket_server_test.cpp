@@ -9,16 +9,16 @@
 
 #include "network/io_pool.hpp"
 #include "platform/http/http.hpp"
+#include "node_client.hpp"
+#include "tests/support/ws_client.hpp"
 #include "ws_test_support.hpp"
 
 namespace {
 
+namespace websocket = boost::beast::websocket;
+using testsupport::WsClient;
 using wstest::Event;
 using wstest::NodeClient;
-
-std::string Url(const wstest::TestServer& s, uint16_t port = 0) {
-  return "ws://127.0.0.1:" + std::to_string(port != 0 ? port : s.port) + s.path;
-}
 
 std::vector<uint64_t> ConnectedIds(wstest::RecordingReceiver& r) {
   std::vector<uint64_t> ids;
@@ -34,18 +34,63 @@ size_t CountKind(const std::vector<Event>& events, Event::Kind kind) {
   return n;
 }
 
+// Opens a client on `port` and closes it normally, once per port, one after another.
+void OpenAndClose(const wstest::TestServer& s, const std::vector<uint16_t>& ports) {
+  for (const uint16_t port : ports) {
+    WsClient client(port, s.path);
+    ASSERT_TRUE(client.Ok()) << client.Error().message();
+    const auto closed = client.Close(websocket::close_code::normal);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1000);
+  }
+}
+
+// The messages of the delivery tests: their type, and their frames (one, or the fragments of one).
+struct Sample {
+  const char* name;
+  int64_t type;
+  std::vector<std::string> frames;
+  std::string Whole() const {
+    std::string out;
+    for (const std::string& f : frames) out += f;
+    return out;
+  }
+};
+
+const std::vector<Sample>& Samples() {
+  static const auto* samples = [] {
+    std::string big(20 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) & 0xff);
+    return new std::vector<Sample>{{"text", 1, {"abc"}},
+                                   {"binary", 2, {std::string("\x00\x01\x02\xff", 4)}},
+                                   {"fragments", 1, {"ab", "cd", "ef"}},
+                                   {"5000", 1, {std::string(5000, 'x')}},
+                                   {"20MiB", 2, {big}},
+                                   {"empty", 1, {""}}};
+  }();
+  return *samples;
+}
+
+// What the receiver heard of client `id` that sent every sample in turn and then closed normally.
+void ExpectSamplesDelivered(wstest::RecordingReceiver& receiver, uint64_t id) {
+  auto gone = receiver.WaitEvent(Event::Kind::Disconnected, id);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->data, "websocket: close 1000 (normal)");
+  const auto events = receiver.EventsOf(id);
+  ASSERT_EQ(events.size(), Samples().size() + 2);
+  for (size_t i = 0; i < Samples().size(); ++i) {
+    SCOPED_TRACE(Samples()[i].name);
+    EXPECT_EQ(events[i + 1].kind, Event::Kind::Message);
+    EXPECT_EQ(events[i + 1].msgtype, Samples()[i].type);
+    EXPECT_TRUE(events[i + 1].data == Samples()[i].Whole()) << events[i + 1].data.size() << " bytes";
+  }
+}
+
 TEST(WebsocketServer, NumbersClientsFromOneAndNeverReusesANumber) {
-  SKIP_WITHOUT_NODE();
   auto& s = wstest::StartServer("numbers");
-  {
-    NodeClient client("sequence", {Url(s), Url(s), Url(s)});
-    EXPECT_EQ(client.Wait(), 0);
-  }
+  OpenAndClose(s, {s.port, s.port, s.port});
   ASSERT_TRUE(s.receiver.WaitFor([](const auto& ev) { return CountKind(ev, Event::Kind::Disconnected) == 3; }));
-  {
-    NodeClient client("sequence", {Url(s)});
-    EXPECT_EQ(client.Wait(), 0);
-  }
+  OpenAndClose(s, {s.port});
   ASSERT_TRUE(s.receiver.WaitFor([](const auto& ev) { return CountKind(ev, Event::Kind::Disconnected) == 4; }));
   EXPECT_EQ(ConnectedIds(s.receiver), (std::vector<uint64_t>{1, 2, 3, 4}));
   for (uint64_t id = 1; id <= 4; ++id) {
@@ -59,42 +104,46 @@ TEST(WebsocketServer, NumbersClientsFromOneAndNeverReusesANumber) {
 }
 
 TEST(WebsocketServer, DeliversWholeMessagesOfEveryKindAndSize) {
-  SKIP_WITHOUT_NODE();
   auto& s = wstest::StartServer("messages");
-  NodeClient client("messages", {Url(s)});
-  for (const char* step : {"ok text", "ok binary", "ok fragments", "ok 5000", "ok 20MiB", "ok empty", "closed 1000"}) {
-    EXPECT_TRUE(client.Expect(step));
+  WsClient client(s.port, s.path);
+  ASSERT_TRUE(client.Ok()) << client.Error().message();
+  for (const Sample& sample : Samples()) {
+    SCOPED_TRACE(sample.name);
+    for (size_t i = 0; i < sample.frames.size(); ++i) {
+      ASSERT_TRUE(client.Send(sample.frames[i], sample.type == 2, i + 1 == sample.frames.size()));
+    }
+    auto echo = client.Read();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->binary, sample.type == 2);
+    EXPECT_TRUE(echo->data == sample.Whole()) << echo->data.size() << " bytes";
   }
-  EXPECT_EQ(client.Wait(), 0);
-  auto gone = s.receiver.WaitEvent(Event::Kind::Disconnected, 1);
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(gone->data, "websocket: close 1000 (normal)");
+  const auto closed = client.Close(websocket::close_code::normal);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  ExpectSamplesDelivered(s.receiver, 1);
+}
 
-  std::string big(20 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) & 0xff);
-  const struct {
-    int64_t type;
-    std::string data;
-  } want[] = {{1, "abc"}, {2, std::string("\x00\x01\x02\xff", 4)}, {1, "abcdef"}, {1, std::string(5000, 'x')},
-              {2, big}, {1, ""}};
-  const auto events = s.receiver.EventsOf(1);
-  ASSERT_EQ(events.size(), std::size(want) + 2);
-  for (size_t i = 0; i < std::size(want); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(events[i + 1].kind, Event::Kind::Message);
-    EXPECT_EQ(events[i + 1].msgtype, want[i].type);
-    EXPECT_TRUE(events[i + 1].data == want[i].data) << events[i + 1].data.size() << " bytes";
-  }
+// The same messages from the ws package of Node.js: a common client interoperates.
+TEST(WebsocketServer, ACommonClientInteroperates) {
+  SKIP_WITHOUT_NODE();
+  auto& s = wstest::StartServer("interop");
+  NodeClient client("messages", {"ws://127.0.0.1:" + std::to_string(s.port) + s.path});
+  for (const Sample& sample : Samples()) EXPECT_TRUE(client.Expect(std::string("ok ") + sample.name));
+  EXPECT_TRUE(client.Expect("closed 1000"));
+  EXPECT_EQ(client.Wait(), 0);
+  ExpectSamplesDelivered(s.receiver, 1);
 }
 
 TEST(WebsocketServer, AnswersPingsItselfAndReportsTheCloseReason) {
-  SKIP_WITHOUT_NODE();
   auto& s = wstest::StartServer("ping");
-  NodeClient client("ping", {Url(s)});
-  EXPECT_TRUE(client.Expect("pong hello"));
+  WsClient client(s.port, s.path);
+  ASSERT_TRUE(client.Ok()) << client.Error().message();
+  EXPECT_EQ(client.Ping("hello").value_or("(no pong)"), "hello");
   // The close reply carries the client's code and no reason.
-  EXPECT_TRUE(client.Expect("closed 1000 []"));
-  EXPECT_EQ(client.Wait(), 0);
+  const auto closed = client.Close(websocket::close_code::normal, "bye");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 1000);
+  EXPECT_EQ(std::string(closed->reason.data(), closed->reason.size()), "");
   auto gone = s.receiver.WaitEvent(Event::Kind::Disconnected, 1);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->data, "websocket: close 1000 (normal): bye");
@@ -102,25 +151,21 @@ TEST(WebsocketServer, AnswersPingsItselfAndReportsTheCloseReason) {
 }
 
 TEST(WebsocketServer, DroppedConnectionIsAnAbnormalClosure) {
-  SKIP_WITHOUT_NODE();
   auto& s = wstest::StartServer("drop");
-  NodeClient client("drop", {Url(s)});
-  ASSERT_TRUE(client.Expect("open"));
+  WsClient client(s.port, s.path);
+  ASSERT_TRUE(client.Ok()) << client.Error().message();
   ASSERT_EQ(s.receiver.WaitConnected(0), 1u);
-  client.Command("drop");
-  EXPECT_TRUE(client.Expect("dropped"));
+  client.Drop();
   auto gone = s.receiver.WaitEvent(Event::Kind::Disconnected, 1);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->data, "websocket: close 1006 (abnormal closure): unexpected EOF");
-  EXPECT_EQ(client.Wait(), 0);
 }
 
 TEST(WebsocketServer, SendMsgKeepsOrderAndRefusesUnknownAndGoneClients) {
-  SKIP_WITHOUT_NODE();
   auto& s = wstest::StartServer("order");
   EXPECT_FALSE(s.server.SendMsg(1, network::kTextMessage, "nobody yet"));
-  NodeClient client("receive", {Url(s)});
-  ASSERT_TRUE(client.Expect("open"));
+  WsClient client(s.port, s.path);
+  ASSERT_TRUE(client.Ok()) << client.Error().message();
   const uint64_t id = s.receiver.WaitConnected(0);
   ASSERT_EQ(id, 1u);
   std::string want;
@@ -129,20 +174,24 @@ TEST(WebsocketServer, SendMsgKeepsOrderAndRefusesUnknownAndGoneClients) {
     ASSERT_TRUE(s.server.SendMsg(id, network::kTextMessage, m));
     want += (i == 0 ? "" : ",") + m;
   }
-  client.Command("expect 200");
-  EXPECT_TRUE(client.Expect("got " + want));
-  EXPECT_TRUE(client.Expect("closed"));
-  EXPECT_EQ(client.Wait(), 0);
+  std::string got;
+  for (int i = 0; i < 200; ++i) {
+    auto m = client.Read();
+    ASSERT_TRUE(m) << "message " << i << " never came";
+    got += (i == 0 ? "" : ",") + m->data;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(client.Close(websocket::close_code::normal));
   ASSERT_TRUE(s.receiver.WaitEvent(Event::Kind::Disconnected, id));
   EXPECT_FALSE(s.server.SendMsg(id, network::kTextMessage, "gone"));
   EXPECT_FALSE(s.server.SendMsg(12345, network::kTextMessage, "never given"));
 }
 
 TEST(WebsocketServer, FullQueueRefusesAtOnceAndDrainsWhenTheClientReadsAgain) {
-  SKIP_WITHOUT_NODE();
   auto& s = wstest::StartServer("full");
-  NodeClient client("stall", {Url(s)});
-  ASSERT_TRUE(client.Expect("paused"));
+  // The client reads nothing until it is told to drain.
+  WsClient client(s.port, s.path);
+  ASSERT_TRUE(client.Ok()) << client.Error().message();
   const uint64_t id = s.receiver.WaitConnected(0);
   ASSERT_EQ(id, 1u);
   // The socket buffers fill first, then the queue: after that every send is refused at once.
@@ -170,14 +219,14 @@ TEST(WebsocketServer, FullQueueRefusesAtOnceAndDrainsWhenTheClientReadsAgain) {
     }
   }
   EXPECT_GT(refusedAgain, 900);
-  client.Command("expect " + std::to_string(queued));
-  EXPECT_TRUE(client.Expect("drained " + std::to_string(queued)));
-  EXPECT_TRUE(client.Expect("closed"));
-  EXPECT_EQ(client.Wait(), 0);
+  int drained = 0;
+  while (drained < queued && client.Read()) ++drained;
+  EXPECT_EQ(drained, queued);
+  EXPECT_TRUE(client.Close(websocket::close_code::normal));
+  EXPECT_EQ(client.Pending(), 0u) << "more messages arrived than were queued";
 }
 
 TEST(WebsocketServer, BlockedReceiverCallDelaysOnlyItsOwnClient) {
-  SKIP_WITHOUT_NODE();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
@@ -186,18 +235,34 @@ TEST(WebsocketServer, BlockedReceiverCallDelaysOnlyItsOwnClient) {
     if (data == "block" && released.wait_for(wstest::kDeadline) != std::future_status::ready) *timedOut = true;
     return false;
   });
-  NodeClient client("blocking", {Url(s)});
+  WsClient a(s.port, s.path);
+  ASSERT_TRUE(a.Ok()) << a.Error().message();
+  WsClient b(s.port, s.path);
+  ASSERT_TRUE(b.Ok()) << b.Error().message();
   // Client 1's first message holds its receiver call until client 2 has had all its echoes.
-  EXPECT_TRUE(client.Expect("b-done"));
+  ASSERT_TRUE(a.Send("block"));
+  ASSERT_TRUE(a.Send("after"));
+  for (int i = 0; i < 50; ++i) {
+    const std::string m = "b" + std::to_string(i);
+    ASSERT_TRUE(b.Send(m));
+    auto echo = b.Read();
+    ASSERT_TRUE(echo) << "client 2 was stalled by client 1's receiver";
+    EXPECT_EQ(echo->data, m);
+  }
   release.set_value();
-  EXPECT_TRUE(client.Expect("a-done"));
-  EXPECT_EQ(client.Wait(), 0);
+  for (const char* want : {"block", "after"}) {
+    auto echo = a.Read();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->data, want);
+  }
+  EXPECT_TRUE(a.Close(websocket::close_code::normal));
+  EXPECT_TRUE(b.Close(websocket::close_code::normal));
   EXPECT_FALSE(*timedOut);
   ASSERT_TRUE(s.receiver.WaitFor([](const auto& ev) { return CountKind(ev, Event::Kind::Disconnected) == 2; }));
-  const auto a = s.receiver.EventsOf(1);
-  ASSERT_EQ(a.size(), 4u);
-  EXPECT_EQ(a[1].data, "block");
-  EXPECT_EQ(a[2].data, "after");
+  const auto events = s.receiver.EventsOf(1);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].data, "block");
+  EXPECT_EQ(events[2].data, "after");
   EXPECT_EQ(CountKind(s.receiver.EventsOf(2), Event::Kind::Message), 50u);
 }
 
@@ -245,26 +310,22 @@ TEST(WebsocketServer, ReceiversBlockedOnEveryIoThreadStallNoOtherClient) {
 }
 
 TEST(WebsocketServer, SecondListenerOfTheRouterJoinsTheSameTableAndNumbering) {
-  SKIP_WITHOUT_NODE();
   auto& s = wstest::StartServer("second");
   platform::http::Server other(nullptr);
   ASSERT_FALSE(other.Listen("127.0.0.1:0"));
   std::thread serving([&] { (void)other.Serve(); });
   const uint16_t otherPort = wstest::PortOf(other.Addr());
-  {
-    NodeClient client("sequence", {Url(s), Url(s, otherPort), Url(s)});
-    EXPECT_EQ(client.Wait(), 0);
-  }
+  OpenAndClose(s, {s.port, otherPort, s.port});
   ASSERT_TRUE(s.receiver.WaitFor([](const auto& ev) { return CountKind(ev, Event::Kind::Disconnected) == 3; }));
   EXPECT_EQ(ConnectedIds(s.receiver), (std::vector<uint64_t>{1, 2, 3}));
   {
-    NodeClient client("receive", {Url(s, otherPort)});
-    ASSERT_TRUE(client.Expect("open"));
-    ASSERT_EQ(s.receiver.WaitConnected(3), 4u);
-    ASSERT_TRUE(s.server.SendMsg(4, network::kTextMessage, "via the other port"));
-    client.Command("expect 1");
-    EXPECT_TRUE(client.Expect("got via the other port"));
-    EXPECT_EQ(client.Wait(), 0);
+    WsClient client(otherPort, s.path);
+    EXPECT_TRUE(client.Ok()) << client.Error().message();
+    EXPECT_EQ(s.receiver.WaitConnected(3), 4u);
+    EXPECT_TRUE(s.server.SendMsg(4, network::kTextMessage, "via the other port"));
+    auto m = client.Read();
+    EXPECT_EQ(m ? m->data : "(no message)", "via the other port");
+    EXPECT_TRUE(client.Close(websocket::close_code::normal));
   }
   other.Close();
   serving.join();

@@ -1,16 +1,12 @@
 #pragma once
 // Test support for the WebSocket server: a receiver that records every call and echoes, servers
 // that live as long as the test process (their handlers stay on the process-wide router), a raw
-// TCP client that speaks frames byte by byte, and a runner for the Node.js client scripts.
+// TCP client that speaks frames byte by byte.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +16,6 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,8 +26,7 @@
 #include <vector>
 
 #include "network/network.hpp"
-
-extern char** environ;
+#include "tests/support/ws_client.hpp"
 
 namespace wstest {
 
@@ -134,10 +128,7 @@ struct TestServer {
   uint16_t port = 0;
 };
 
-inline uint16_t PortOf(const std::string& addr) {
-  const size_t colon = addr.rfind(':');
-  return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)));
-}
+using testsupport::PortOf;
 
 // A new server on a fresh path, listening on a port the system picks. `onMessage` is set before
 // the server starts, so that every receiver call sees it.
@@ -155,7 +146,7 @@ inline TestServer& StartServer(std::string_view name, decltype(RecordingReceiver
   s->receiver.onMessage = std::move(onMessage);
   s->server.Init(s->path, 0, &s->receiver, false);
   s->server.Start();
-  s->port = PortOf(s->server.ListenAddr(kDeadline));
+  s->port = testsupport::ListenPort(s->server, kDeadline);
   EXPECT_NE(s->port, 0) << "the server did not start listening";
   return *s;
 }
@@ -336,139 +327,5 @@ inline std::unique_ptr<RawConn> Upgraded(const TestServer& s, int receiveBuffer 
   EXPECT_EQ(conn->ReadUntil("\r\n\r\n"), SwitchingReply());
   return conn;
 }
-
-// The directory of the Node.js client scripts and their packages.
-inline std::string ClientDir() { return WS_CLIENT_DIR; }
-
-// The path of node, or empty when it is not installed.
-inline std::string FindNode() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const size_t colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/node";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
-#define SKIP_WITHOUT_NODE()                                                             \
-  do {                                                                                  \
-    if (::wstest::FindNode().empty()) GTEST_SKIP() << "node is not installed: skipped"; \
-    ASSERT_EQ(::access((::wstest::ClientDir() + "/node_modules/ws").c_str(), R_OK), 0)  \
-        << "the ws package is missing: run scripts/test-deps";                         \
-  } while (0)
-
-// One run of client.js: its stdin takes commands, its stdout gives lines.
-class NodeClient {
- public:
-  NodeClient(const std::string& scenario, const std::vector<std::string>& args) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string node = FindNode();
-    const std::string script = ClientDir() + "/client.js";
-    std::vector<std::string> argv = {node, script, scenario};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    if (posix_spawn(&pid_, node.c_str(), &actions, nullptr, cargv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start " << node;
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-  }
-  ~NodeClient() {
-    if (toChild_ >= 0) ::close(toChild_);
-    if (fromChild_ >= 0) ::close(fromChild_);
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  NodeClient(const NodeClient&) = delete;
-  NodeClient& operator=(const NodeClient&) = delete;
-
-  void Command(std::string_view line) {
-    std::string text(line);
-    text += "\n";
-    (void)!::write(toChild_, text.data(), text.size());
-  }
-
-  // The next line of output, without its line feed; nullopt at the end or the deadline.
-  std::optional<std::string> Line() {
-    const auto until = Clock::now() + kDeadline;
-    for (;;) {
-      const size_t nl = out_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = out_.substr(0, nl);
-        out_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{fromChild_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = ::read(fromChild_, buf, sizeof buf);
-      if (n <= 0) {
-        eof_ = true;
-        return std::nullopt;
-      }
-      out_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // Reads lines until one equals `want`; collects the others into `skipped`.
-  bool Expect(std::string_view want, std::vector<std::string>* skipped = nullptr) {
-    while (auto line = Line()) {
-      if (*line == want) return true;
-      if (skipped != nullptr) skipped->push_back(*line);
-      if (line->rfind("FAIL", 0) == 0) {
-        ADD_FAILURE() << "client: " << *line;
-        return false;
-      }
-    }
-    ADD_FAILURE() << "client never said " << want;
-    return false;
-  }
-
-  // Waits for the process to end (its output ends first); its exit status, or -1 at the deadline.
-  int Wait() {
-    while (Line()) {
-    }
-    if (!eof_) {
-      ADD_FAILURE() << "client did not end";
-      return -1;
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  bool reaped_ = false;
-  bool eof_ = false;  // the child's output has ended
-  std::string out_;
-};
 
 }  // namespace wstest

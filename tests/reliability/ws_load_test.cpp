@@ -24,13 +24,13 @@
 
 #include "network/network.hpp"
 #include "tests/reliability/load_util.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Echoes every message; counts clients and echoes that could not be queued.
@@ -87,8 +87,7 @@ Endpoint& TheEndpoint() {
     auto* ep = new Endpoint();  // kept until exit, like the node's WebSocket service
     ep->server.Init("/ws", 0, &ep->receiver, false);
     ep->server.Start();
-    const std::string addr = ep->server.ListenAddr(10s);
-    if (!addr.empty()) ep->port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    ep->port = testsupport::ListenPort(ep->server, 10s);
     return ep;
   }();
   return *e;
@@ -105,7 +104,7 @@ struct RoundResult {
 // finish first.
 struct Session {
   explicit Session(asio::any_io_executor ex) : ws(ex) {}
-  websocket::stream<beast::tcp_stream> ws;
+  testsupport::WsStream ws;
   bool writeFailed = false;
 };
 
@@ -124,14 +123,7 @@ asio::awaitable<void> RunClient(uint16_t port, int64_t id, int64_t messages, Rou
   constexpr auto tok = asio::as_tuple(asio::use_awaitable);
   auto s = std::make_shared<Session>(co_await asio::this_coro::executor);
   auto& ws = s->ws;
-  auto [cerr] = co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), tok);
-  if (cerr) {
-    result.failed.fetch_add(1);
-    co_return;
-  }
-  beast::get_lowest_layer(ws).expires_never();
-  auto [herr] = co_await ws.async_handshake("127.0.0.1", "/ws", tok);
-  if (herr) {
+  if (co_await testsupport::Open(ws, port, "/ws")) {
     result.failed.fetch_add(1);
     co_return;
   }
@@ -233,12 +225,8 @@ TEST_F(WebSocketLoad, ClientThatStopsReadingFillsOnlyItsOwnQueue) {
   const uint64_t before = ep.receiver.Last();
 
   // The stalled client: it shakes hands with a small receive buffer and never reads again.
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> stalled(ioc);
-  stalled.next_layer().open(tcp::v4());
-  stalled.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
-  stalled.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), ep.port));
-  stalled.handshake("127.0.0.1", "/ws");
+  testsupport::WsClient stalled(ep.port, "/ws", 4096);
+  ASSERT_TRUE(stalled.Ok()) << stalled.Error().message();
   const uint64_t id = ep.receiver.WaitNewClient(before, 10s);
   ASSERT_NE(id, 0u);
 
@@ -270,8 +258,7 @@ TEST_F(WebSocketLoad, ClientThatStopsReadingFillsOnlyItsOwnQueue) {
   EXPECT_EQ(others.finished.load(), 50);
 
   // The client can still leave cleanly.
-  beast::error_code ec;
-  stalled.next_layer().close(ec);
+  stalled.Drop();
   EXPECT_TRUE(ep.receiver.WaitLive(0, 30s)) << "the stalled client was never removed";
   EXPECT_FALSE(ep.server.SendMsg(id, network::kTextMessage, "gone"));
 }
