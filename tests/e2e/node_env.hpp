@@ -21,8 +21,6 @@ inline constexpr std::chrono::milliseconds kExitTimeout{30000};
 inline const std::string kClusterNode = CLUSTERNODE_PATH;
 inline const std::string kCallProbe = CALL_PROBE_PATH;
 inline const std::string kSetupProbe = SETUP_PROBE_PATH;
-inline const std::string kWsSession = WS_SESSION_SCRIPT;
-inline const std::string kWsClientDir = WS_CLIENT_DIR;
 inline constexpr bool kHaveProfiler = E2E_HAVE_PROFILER != 0;
 
 // One node object of a cluster file.
