@@ -511,8 +511,10 @@ TEST_F(HttpServer, TakeOverFailsAfterWriteHeader) {
 }
 
 TEST_F(HttpServer, BlockingHandlerStallsNoOtherConnection) {
+  constexpr int kBlocked = 6;
   platform::Chan<int> entered(1);
-  platform::Chan<int> release(1);
+  // Room for every token, so that releasing never waits on which handler takes which.
+  platform::Chan<int> release(kBlocked);
   router_.Handle("/block", [&](ResponseWriter& w, const Request&) {
     entered.Send(1);
     release.RecvFor(kDeadline);
@@ -520,7 +522,7 @@ TEST_F(HttpServer, BlockingHandlerStallsNoOtherConnection) {
   });
   // More blocked connections than there are I/O threads.
   std::vector<std::unique_ptr<RawConn>> blocked;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kBlocked; ++i) {
     blocked.push_back(std::make_unique<RawConn>(addr_));
     ASSERT_TRUE(blocked.back()->Send(Get("/block")));
     ASSERT_TRUE(entered.RecvFor(kDeadline).value.has_value());
@@ -528,10 +530,8 @@ TEST_F(HttpServer, BlockingHandlerStallsNoOtherConnection) {
   RawConn other(addr_);
   ASSERT_TRUE(other.Send(Get("/echo?while=blocked")));
   EXPECT_EQ(other.ReadResponse().message["X-Query"], "while=blocked");
-  for (auto& conn : blocked) {
-    release.Send(1);
-    EXPECT_EQ(conn->ReadResponse().message.body(), "released");
-  }
+  for (int i = 0; i < kBlocked; ++i) release.Send(1);
+  for (auto& conn : blocked) EXPECT_EQ(conn->ReadResponse().message.body(), "released");
 }
 
 TEST(HttpListen, ReportsAPortInUse) {
