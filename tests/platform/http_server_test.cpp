@@ -153,6 +153,45 @@ TEST_F(HttpServer, NotFoundReplyIsExact) {
             "404 page not found\n");
 }
 
+TEST_F(HttpServer, StatusLineNamesTheCodeAndItsReason) {
+  router_.Handle("/status", [](ResponseWriter& w, const Request& r) { w.WriteHeader(std::stoi(r.query)); });
+  const struct {
+    const char* query;
+    const char* line;
+  } cases[] = {
+      {"200", "HTTP/1.1 200 OK\r\n"},
+      {"429", "HTTP/1.1 429 Too Many Requests\r\n"},
+      {"299", "HTTP/1.1 299 status code 299\r\n"},  // no reason of its own
+      {"1000", "HTTP/1.1 500 Internal Server Error\r\n"},  // not a status code
+  };
+  RawConn conn(addr_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    ASSERT_TRUE(conn.Send(Get(std::string("/status?") + c.query)));
+    const auto response = conn.ReadResponse();
+    ASSERT_TRUE(response.ok);
+    EXPECT_TRUE(response.raw.starts_with(c.line)) << response.raw;
+  }
+}
+
+TEST_F(HttpServer, DropsAHeaderTooLongForOneFieldAndSendsTheRest) {
+  StderrCapture log;
+  router_.Handle("/long-header", [](ResponseWriter& w, const Request&) {
+    w.SetHeader("X-Long", std::string(70000, 'a'));
+    w.SetHeader("X-Short", "kept");
+    w.Write("body");
+  });
+  RawConn conn(addr_);
+  ASSERT_TRUE(conn.Send(Get("/long-header")));
+  const auto response = conn.ReadResponse();
+  ASSERT_TRUE(response.ok);
+  EXPECT_EQ(response.message.result_int(), 200);
+  EXPECT_EQ(response.message.count("X-Long"), 0u);
+  EXPECT_EQ(response.message["X-Short"], "kept");
+  EXPECT_EQ(response.message.body(), "body");
+  EXPECT_EQ(log.Count("http: SetHeader X-Long: field value too large"), 1u) << log.Text();
+}
+
 TEST_F(HttpServer, KeepsTheConnectionAndAnswersPipelinedRequestsInOrder) {
   RawConn conn(addr_);
   ASSERT_TRUE(conn.Send(Get("/echo?n=1") + Get("/nothing") + Get("/echo?n=3")));
@@ -472,8 +511,10 @@ TEST_F(HttpServer, TakeOverFailsAfterWriteHeader) {
 }
 
 TEST_F(HttpServer, BlockingHandlerStallsNoOtherConnection) {
+  constexpr int kBlocked = 6;
   platform::Chan<int> entered(1);
-  platform::Chan<int> release(1);
+  // Room for every token, so that releasing never waits on which handler takes which.
+  platform::Chan<int> release(kBlocked);
   router_.Handle("/block", [&](ResponseWriter& w, const Request&) {
     entered.Send(1);
     release.RecvFor(kDeadline);
@@ -481,7 +522,7 @@ TEST_F(HttpServer, BlockingHandlerStallsNoOtherConnection) {
   });
   // More blocked connections than there are I/O threads.
   std::vector<std::unique_ptr<RawConn>> blocked;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kBlocked; ++i) {
     blocked.push_back(std::make_unique<RawConn>(addr_));
     ASSERT_TRUE(blocked.back()->Send(Get("/block")));
     ASSERT_TRUE(entered.RecvFor(kDeadline).value.has_value());
@@ -489,10 +530,8 @@ TEST_F(HttpServer, BlockingHandlerStallsNoOtherConnection) {
   RawConn other(addr_);
   ASSERT_TRUE(other.Send(Get("/echo?while=blocked")));
   EXPECT_EQ(other.ReadResponse().message["X-Query"], "while=blocked");
-  for (auto& conn : blocked) {
-    release.Send(1);
-    EXPECT_EQ(conn->ReadResponse().message.body(), "released");
-  }
+  for (int i = 0; i < kBlocked; ++i) release.Send(1);
+  for (auto& conn : blocked) EXPECT_EQ(conn->ReadResponse().message.body(), "released");
 }
 
 TEST(HttpListen, ReportsAPortInUse) {
