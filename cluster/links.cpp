@@ -18,19 +18,6 @@ namespace {
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLastAcceptPause{1000};
 
-// The text of an exception that escaped some step, for a log line.
-std::string ExceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // Lets the cluster keep a handle on a connection whose ownership the call server or client takes,
 // so that Stop can close it while it is being served.
 class SharedConn final : public platform::Conn {
@@ -180,7 +167,7 @@ platform::Error CCluster::ServeInBackground(std::shared_ptr<platform::Conn> conn
       server->ServeConn(std::make_unique<SharedConn>(ended.conn));
     });
   } catch (...) {  // no memory for the thread's task
-    err = platform::Error::New("cluster: " + ExceptionText(std::current_exception()));
+    err = platform::Error::New("cluster: " + platform::CurrentExceptionText());
   }
   if (err) ended();  // the connection is refused, not the listener
   return err;
@@ -235,7 +222,7 @@ platform::Error CCluster::AcceptRpc(std::shared_ptr<platform::Listener> tpcListe
     } catch (...) {
       // Memory for one connection ran out (its stream, its table entry): like a shortage of
       // descriptors, it passes, and the listener stays.
-      if (!pauseAfter("accept: " + ExceptionText(std::current_exception()))) return {};
+      if (!pauseAfter("accept: " + platform::CurrentExceptionText())) return {};
     }
   }
 }
@@ -275,7 +262,7 @@ platform::Error CCluster::ConnService() {
       } catch (...) {
         // Memory ran out on this link's turn; the others, and the next pass, go on.
         platform::StdLogger().Printf("cluster: link to node %d: %s", link->nodeid,
-                                     ExceptionText(std::current_exception()));
+                                     platform::CurrentExceptionText());
       }
     }
     if (stop_.RecvFor(options_.pingPeriod).Ready()) return {};

@@ -1,5 +1,8 @@
 #include "platform/error.hpp"
 
+#include <exception>
+#include <new>
+
 namespace platform {
 
 Error Error::New(std::string text) {
@@ -30,5 +33,17 @@ const Error& ErrUnexpectedEOF() {
 }
 
 std::string ToString(const Error& err) { return err ? err.Text() : std::string("<nil>"); }
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace platform

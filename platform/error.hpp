@@ -44,6 +44,10 @@ const Error& ErrEOF();
 // The end of a stream inside a message: text "unexpected EOF".
 const Error& ErrUnexpectedEOF();
 
+// The text of the exception being handled, for a log line or an error: "out of memory" for
+// std::bad_alloc, else its what(), or "unknown exception". Call only inside a catch block.
+std::string CurrentExceptionText();
+
 // An error as the console and the logs print it: its text, or "<nil>" for none.
 std::string ToString(const Error& err);
 

@@ -25,23 +25,9 @@ const Error& ErrReadOutOfMemory() {
   return *err;
 }
 
-}  // namespace
-
-namespace {
-
 // How long the reader thread leaves the read side to callers after the last read before it reads
 // itself, so that the end of the stream and a stray response are met while no call is made.
 constexpr std::chrono::milliseconds kCallerReadLinger{10};
-
-std::string ExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -161,7 +147,7 @@ bool Client::send(const std::shared_ptr<rpc::Call>& call, bool readsOwnReply, ui
       err = codec->WriteRequestInOrder(call->Args, stamp);
     }
   } catch (...) {
-    err = Error::New("rpc: writing request: " + ExceptionText());
+    err = Error::New("rpc: writing request: " + platform::CurrentExceptionText());
   }
   if (!numbered) {
     call->Error = err ? err : ErrShutdown();

@@ -10,20 +10,6 @@ namespace rpc {
 
 using platform::Error;
 
-namespace {
-
-std::string ExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
-
 // ---- BufferedWriter ----
 
 BufferedWriter::BufferedWriter(platform::Conn& w, size_t size)
@@ -115,7 +101,7 @@ void WriteCombiner::WriteBatches(std::unique_lock<std::mutex>& lock) {
       try {
         batch_.assign(enc_.data(), enc_.data() + enc_.size());
       } catch (...) {
-        err = Error::New("rpc: no memory to write: " + ExceptionText());
+        err = Error::New("rpc: no memory to write: " + platform::CurrentExceptionText());
       }
     }
     enc_.Clear();

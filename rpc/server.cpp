@@ -56,40 +56,6 @@ void Trim(std::string& text) {
 constexpr std::chrono::milliseconds kAcceptRetryFirst{5};
 constexpr std::chrono::milliseconds kAcceptRetryMost{1000};
 
-// The system's reason for errno value `code` as the stream layer words it (first letter lower case).
-std::string ErrnoReason(int code) {
-  char buf[256];
-  std::string text = ::strerror_r(code, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// Whether an accept failure is a passing shortage or a connection lost before it was taken, after
-// which accepting again may work; any other failure (a closed listener, a bad descriptor) is final.
-bool IsTemporaryAcceptError(const platform::Error& err) {
-  static const std::vector<std::string>* const reasons = [] {
-    // Linux also reports pending network errors of the new connection through accept.
-    const int codes[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EAGAIN, EINTR, EPROTO,
-                         ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT, EPERM};
-    auto* out = new std::vector<std::string>();
-    for (int code : codes) out->push_back(": " + ErrnoReason(code));
-    return out;
-  }();
-  const std::string& text = err.Text();
-  return std::any_of(reasons->begin(), reasons->end(),
-                     [&](const std::string& r) { return text.size() >= r.size() && text.ends_with(r); });
-}
-
-std::string ExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // The requests of one connection read and not yet answered. Shared by the reader and the request
 // tasks, since a task lets go of its slot after it has counted itself out of the connection.
 class InFlight {
@@ -347,7 +313,7 @@ bool Server::sendResponse(std::mutex* sending, const Request* req, const Value& 
     // wait for this one for ever. End the connection; the reader then stops at its next read.
     try {
       platform::StdLogger().Print("rpc: cannot write the response to " + req->ServiceMethod + ": " +
-                                  ExceptionText() + "; closing the connection");
+                                  platform::CurrentExceptionText() + "; closing the connection");
     } catch (...) {
     }
     if (codec->ConcurrentWrites()) {
@@ -490,7 +456,7 @@ void Server::ServeCodec(ServerCodec* codec) {
         });
       } catch (...) {
         // The task was not started (no memory to queue it); it is refused like one without a thread.
-        err = platform::Error::New(ExceptionText());
+        err = platform::Error::New(platform::CurrentExceptionText());
       }
       if (err) {
         wg.Done();
@@ -505,7 +471,7 @@ void Server::ServeCodec(ServerCodec* codec) {
   } catch (...) {
     // No memory for a request, say: what the stream holds next is unknown, so the connection ends
     // as after a failed read, and the node goes on.
-    platform::StdLogger().Print("rpc: reading a request failed: " + ExceptionText() + "; closing the connection");
+    platform::StdLogger().Print("rpc: reading a request failed: " + platform::CurrentExceptionText() + "; closing the connection");
   }
   wg.Wait();
   (void)codec->Close();
@@ -517,7 +483,7 @@ void Server::ServeConn(std::unique_ptr<platform::Conn> conn) {
     codec = std::make_unique<streamServerCodec>(std::move(conn));
   } catch (...) {
     // The stream (moved or not) is closed on the way out.
-    platform::StdLogger().Print("rpc: cannot serve a connection: " + ExceptionText());
+    platform::StdLogger().Print("rpc: cannot serve a connection: " + platform::CurrentExceptionText());
     return;
   }
   ServeCodec(codec.get());
@@ -528,7 +494,7 @@ void Server::Accept(platform::Listener& lis) {
   for (;;) {
     platform::ConnResult accepted = lis.Accept();
     if (accepted.err) {
-      if (!IsTemporaryAcceptError(accepted.err)) {
+      if (!platform::IsTemporaryAcceptError(accepted.code)) {
         platform::StdLogger().Print("rpc.Serve: accept:" + accepted.err.Text());
         return;
       }
@@ -549,13 +515,13 @@ void Server::Accept(platform::Listener& lis) {
           try {
             ServeConn(std::move(conn));
           } catch (...) {
-            platform::StdLogger().Print("rpc-serve: connection ended by an exception: " + ExceptionText());
+            platform::StdLogger().Print("rpc-serve: connection ended by an exception: " + platform::CurrentExceptionText());
           }
         }).detach();
       } catch (...) {
         // No thread for it: the connection is closed here and the next may fare better.
         platform::StdLogger().Print("rpc: cannot start a thread for the connection from " + remote + ": " +
-                                    ExceptionText() + "; closing it");
+                                    platform::CurrentExceptionText() + "; closing it");
       }
     } catch (...) {
       // Not even the log line's text: the connection is closed on the way out all the same.
@@ -577,7 +543,7 @@ platform::Error Server::ServeRequest(ServerCodec* codec) {
     }
     r.svc->call(this, &sending, nullptr, r.mtype, std::move(r.req), std::move(r.argv), std::move(r.replyv), codec);
   } catch (...) {
-    return platform::Error::New("rpc: reading a request failed: " + ExceptionText());
+    return platform::Error::New("rpc: reading a request failed: " + platform::CurrentExceptionText());
   }
   return {};
 }

@@ -582,7 +582,7 @@ TEST(ServeCodec, AnExceptionFromTheDecoderEndsOnlyItsConnection) {
   ASSERT_TRUE(served.RecvFor(10s).value.has_value());
   serving.join();
   const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find(" rpc: reading a request failed: std::bad_alloc; closing the connection"), std::string::npos)
+  EXPECT_NE(logged.find(" rpc: reading a request failed: out of memory; closing the connection"), std::string::npos)
       << logged;
   EXPECT_TRUE(codec.closed_.load());
   EXPECT_EQ(codec.written_.load(), 1);
@@ -620,7 +620,7 @@ TEST(ServeCodec, AResponseThatCannotBeWrittenEndsItsConnection) {
     ASSERT_TRUE(served.RecvFor(10s).value.has_value());
     serving.join();
     const std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find(" rpc: cannot write the response to " + name + ": std::bad_alloc; closing the connection"),
+    EXPECT_NE(logged.find(" rpc: cannot write the response to " + name + ": out of memory; closing the connection"),
               std::string::npos)
         << logged;
     EXPECT_TRUE(codec.closed_.load());
@@ -944,9 +944,9 @@ TEST(Accept, PassingShortagesAreRetriedAndOnlyAFinalFailureEndsTheLoop) {
   ASSERT_TRUE(server->Register(&arith).IsNil());
   platform::Pipe pipe = platform::NewPipe();
   std::deque<platform::ConnResult> script;
-  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) script.push_back({nullptr, ScriptedListener::Failure(code)});
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) script.push_back({nullptr, ScriptedListener::Failure(code), code});
   script.push_back({std::move(pipe.second), platform::Error()});
-  script.push_back({nullptr, ScriptedListener::Failure(ECONNABORTED)});
+  script.push_back({nullptr, ScriptedListener::Failure(ECONNABORTED), ECONNABORTED});
   ScriptedListener lis(std::move(script));
   testing::internal::CaptureStderr();
   server->Accept(lis);
