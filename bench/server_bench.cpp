@@ -164,19 +164,17 @@ BENCHMARK(BM_CallTcp)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 void BM_CallPipe(benchmark::State& state) { CallLoop(state, *TheRig().pipeClient); }
 BENCHMARK(BM_CallPipe)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-// Calls per second of `callers` threads sharing one connection, each calling in a loop for `span`.
-double Throughput(rpc::Client& client, int callers, std::chrono::milliseconds span) {
+// Runs `callers` threads for `span`; thread i runs one(i) again and again, each run one call, until
+// the span is over or one(i) returns false. Returns the calls per second of all of them.
+template <class One>
+double CallsPerSecond(int callers, std::chrono::milliseconds span, const One& one) {
   std::atomic<int64_t> calls{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < callers; ++i) {
-    threads.emplace_back([&] {
-      CTestData out;
+    threads.emplace_back([&, i] {
       int64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (client.Call("Echo.RPC_Echo", &kArg, &out)) break;
-        ++n;
-      }
+      while (!stop.load(std::memory_order_relaxed) && one(i)) ++n;
       calls += n;
     });
   }
@@ -186,6 +184,14 @@ double Throughput(rpc::Client& client, int callers, std::chrono::milliseconds sp
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(calls.load()) / seconds;
+}
+
+// Calls per second of `callers` threads sharing one connection, each calling in a loop for `span`.
+double Throughput(rpc::Client& client, int callers, std::chrono::milliseconds span) {
+  return CallsPerSecond(callers, span, [&client](int) {
+    CTestData out;
+    return !client.Call("Echo.RPC_Echo", &kArg, &out);
+  });
 }
 
 // Round trips per second of `callers` threads on one raw TCP connection, with the message sizes
@@ -238,53 +244,42 @@ double RawSharedThroughput(int callers, std::chrono::milliseconds span) {
       have -= whole * respBytes;
     }
   });
-  std::atomic<int64_t> calls{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  std::vector<std::vector<uint8_t>> requests(callers, std::vector<uint8_t>(reqBytes, 0));
   for (int i = 0; i < callers; ++i) {
-    threads.emplace_back([&, i, reqBytes = reqBytes] {
-      std::vector<uint8_t> req(reqBytes, 0);
-      const auto who = static_cast<uint32_t>(i);
-      std::memcpy(req.data(), &who, 4);
-      int64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        std::unique_lock lock(mutex);
-        queued.insert(queued.end(), req.begin(), req.end());
-        const uint64_t mine = batch;
-        if (!writer) {
-          writer = true;
-          while (!queued.empty()) {
-            writing.swap(queued);
-            const uint64_t b = batch++;
-            lock.unlock();
-            (void)d.conn->Write(writing.data(), writing.size());
-            writing.clear();
-            done.store(b + 1);
-            done.notify_all();
-            lock.lock();
-          }
-          writer = false;
-          lock.unlock();
-        } else {
-          lock.unlock();
-          for (uint64_t v = done.load(); v <= mine; v = done.load()) done.wait(v);
-        }
-        slots[i].answered.acquire();
-        ++n;
-      }
-      calls += n;
-    });
+    const auto who = static_cast<uint32_t>(i);
+    std::memcpy(requests[i].data(), &who, 4);
   }
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(span);
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = CallsPerSecond(callers, span, [&](int i) {
+    const std::vector<uint8_t>& req = requests[i];
+    std::unique_lock lock(mutex);
+    queued.insert(queued.end(), req.begin(), req.end());
+    const uint64_t mine = batch;
+    if (!writer) {
+      writer = true;
+      while (!queued.empty()) {
+        writing.swap(queued);
+        const uint64_t b = batch++;
+        lock.unlock();
+        (void)d.conn->Write(writing.data(), writing.size());
+        writing.clear();
+        done.store(b + 1);
+        done.notify_all();
+        lock.lock();
+      }
+      writer = false;
+      lock.unlock();
+    } else {
+      lock.unlock();
+      for (uint64_t v = done.load(); v <= mine; v = done.load()) done.wait(v);
+    }
+    slots[i].answered.acquire();
+    return true;
+  });
   (void)d.conn->Close();
   reader.join();
   echo.join();
   (void)a.conn->Close();
-  return static_cast<double>(calls.load()) / seconds;
+  return rate;
 }
 
 // Concurrent callers sharing one connection: calls_per_s is the whole connection's throughput,

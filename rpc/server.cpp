@@ -3,11 +3,9 @@
 #include "rpc/debug.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>

@@ -529,35 +529,59 @@ class EndingCodec final : public rpc::ServerCodec {
   const Ending ending_;
 };
 
+// One connection served by ServeCodec over an EndingCodec on a thread of its own, with a client on
+// the other end of the pipe.
+class EndingConnection {
+ public:
+  EndingConnection(rpc::Server& server, int headers, Ending ending = Ending::Eof) {
+    platform::Pipe pipe = platform::NewPipe();
+    codec = std::make_unique<EndingCodec>(std::move(pipe.second), headers, ending);
+    client = rpc::NewClient(std::move(pipe.first));
+    serving_ = std::thread([this, &server] {
+      server.ServeCodec(codec.get());
+      served_.Send(true);
+    });
+  }
+  ~EndingConnection() {
+    (void)client->Close();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  // Whether ServeCodec has returned within `timeout`.
+  bool Served(std::chrono::milliseconds timeout) {
+    if (!served_.RecvFor(timeout).value.has_value()) return false;
+    serving_.join();
+    return true;
+  }
+
+  std::unique_ptr<EndingCodec> codec;
+  std::shared_ptr<rpc::Client> client;
+
+ private:
+  platform::Chan<bool> served_{1};
+  std::thread serving_;
+};
+
 TEST(ServeCodec, RunningRequestsAnswerBeforeTheCodecCloses) {
   servetest::Gates gates;
   servetest::Arith arith(&gates);
   auto server = rpc::NewServer();
   ASSERT_TRUE(server->Register(&arith).IsNil());
-  platform::Pipe pipe = platform::NewPipe();
-  EndingCodec codec(std::move(pipe.second), 1);
-  auto client = rpc::NewClient(std::move(pipe.first));
-  platform::Chan<bool> served(1);
-  std::thread serving([&] {
-    server->ServeCodec(&codec);
-    served.Send(true);
-  });
+  EndingConnection c(*server, 1);
   const int64_t v = 9;
   int64_t r = 0;
-  auto call = client->Go("Arith.RPC_Hold", &v, &r);
+  auto call = c.client->Go("Arith.RPC_Hold", &v, &r);
   // The reader has met the end; the held request keeps the connection draining.
-  EXPECT_FALSE(served.RecvFor(100ms).value.has_value());
-  EXPECT_FALSE(codec.closed_.load());
+  EXPECT_FALSE(c.Served(100ms));
+  EXPECT_FALSE(c.codec->closed_.load());
   gates.hold.Close();
-  ASSERT_TRUE(served.RecvFor(10s).value.has_value());
-  serving.join();
-  EXPECT_TRUE(codec.closed_.load());
-  EXPECT_EQ(codec.written_.load(), 1);
-  EXPECT_FALSE(codec.writtenAfterClose_.load());
+  ASSERT_TRUE(c.Served(10s));
+  EXPECT_TRUE(c.codec->closed_.load());
+  EXPECT_EQ(c.codec->written_.load(), 1);
+  EXPECT_FALSE(c.codec->writtenAfterClose_.load());
   ASSERT_TRUE(call->Done->RecvFor(10s).value.has_value());
   EXPECT_TRUE(call->Error.IsNil());
   EXPECT_EQ(r, 9);
-  (void)client->Close();
 }
 
 TEST(ServeCodec, AnExceptionFromTheDecoderEndsOnlyItsConnection) {
@@ -565,32 +589,23 @@ TEST(ServeCodec, AnExceptionFromTheDecoderEndsOnlyItsConnection) {
   servetest::Arith arith(&gates);
   auto server = rpc::NewServer();
   ASSERT_TRUE(server->Register(&arith).IsNil());
-  platform::Pipe pipe = platform::NewPipe();
-  EndingCodec codec(std::move(pipe.second), 1, Ending::ThrowOnRead);
-  auto client = rpc::NewClient(std::move(pipe.first));
   testing::internal::CaptureStderr();
-  platform::Chan<bool> served(1);
-  std::thread serving([&] {
-    server->ServeCodec(&codec);
-    served.Send(true);
-  });
+  EndingConnection c(*server, 1, Ending::ThrowOnRead);
   const int64_t v = 9;
   int64_t r = 0;
-  auto held = client->Go("Arith.RPC_Hold", &v, &r);
+  auto held = c.client->Go("Arith.RPC_Hold", &v, &r);
   // The read after the held request throws; the connection drains as after a failed read.
   gates.hold.Close();
-  ASSERT_TRUE(served.RecvFor(10s).value.has_value());
-  serving.join();
+  ASSERT_TRUE(c.Served(10s));
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find(" rpc: reading a request failed: out of memory; closing the connection"), std::string::npos)
       << logged;
-  EXPECT_TRUE(codec.closed_.load());
-  EXPECT_EQ(codec.written_.load(), 1);
-  EXPECT_FALSE(codec.writtenAfterClose_.load());
+  EXPECT_TRUE(c.codec->closed_.load());
+  EXPECT_EQ(c.codec->written_.load(), 1);
+  EXPECT_FALSE(c.codec->writtenAfterClose_.load());
   ASSERT_TRUE(held->Done->RecvFor(10s).value.has_value());
   EXPECT_TRUE(held->Error.IsNil());
   EXPECT_EQ(r, 9);
-  (void)client->Close();
 }
 
 TEST(ServeCodec, AResponseThatCannotBeWrittenEndsItsConnection) {
@@ -601,30 +616,21 @@ TEST(ServeCodec, AResponseThatCannotBeWrittenEndsItsConnection) {
   // From a request task and from the reader's own answer to a request error.
   for (const std::string name : {"Arith.Add", "Nope.Add"}) {
     SCOPED_TRACE(name);
-    platform::Pipe pipe = platform::NewPipe();
-    EndingCodec codec(std::move(pipe.second), 100, Ending::ThrowOnWrite);
-    auto client = rpc::NewClient(std::move(pipe.first));
     testing::internal::CaptureStderr();
-    platform::Chan<bool> served(1);
-    std::thread serving([&] {
-      server->ServeCodec(&codec);
-      served.Send(true);
-    });
+    EndingConnection c(*server, 100, Ending::ThrowOnWrite);
     const Args args{1, 2};
     Reply reply;
-    auto call = client->Go(name, &args, &reply);
+    auto call = c.client->Go(name, &args, &reply);
     // The caller learns that the connection is gone instead of waiting for ever.
     auto done = call->Done->RecvFor(10s);
     ASSERT_TRUE(done.value.has_value());
     EXPECT_TRUE(call->Error) << "answered";
-    ASSERT_TRUE(served.RecvFor(10s).value.has_value());
-    serving.join();
+    ASSERT_TRUE(c.Served(10s));
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find(" rpc: cannot write the response to " + name + ": out of memory; closing the connection"),
               std::string::npos)
         << logged;
-    EXPECT_TRUE(codec.closed_.load());
-    (void)client->Close();
+    EXPECT_TRUE(c.codec->closed_.load());
   }
 }
 
